@@ -1,0 +1,96 @@
+#include "platform/ProcessInfo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+namespace Platform {
+
+namespace {
+
+std::string BaseNameWithoutExtension(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.resize(dot);
+    }
+    return name;
+}
+
+std::string ReadLink(const std::string& link) {
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+        ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
+        if (length < 0) {
+            throw std::system_error(errno, std::generic_category(), "readlink " + link);
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            return std::string(buffer.data(), static_cast<std::size_t>(length));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The parent as it was when the process began. When the parent exits, the kernel hands the process
+// to a reaper (often pid 1), which must not be taken for the process that started us.
+const pid_t initialParent = getppid();
+
+}  // namespace
+
+std::string ExecutablePath() {
+    static const std::string path = ReadLink("/proc/self/exe");
+    return path;
+}
+
+std::string ExecutableDirectory() {
+    static const std::string directory = [] {
+        std::string path = ExecutablePath();
+        auto slash = path.find_last_of('/');
+        return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+    }();
+    return directory;
+}
+
+std::string ExecutableName() { return BaseNameWithoutExtension(ExecutablePath()); }
+
+std::string CurrentDirectory() {
+    std::vector<char> buffer(PATH_MAX);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) {
+            throw std::system_error(errno, std::generic_category(), "getcwd");
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+std::string SystemDirectory() { return "/"; }
+
+bool SamePath(const std::string& a, const std::string& b) { return a == b; }
+
+std::optional<std::string> ParentProcessName() {
+    // The parent's command name from its stat line: "pid (comm) state ppid ...".
+    if (getppid() != initialParent) {
+        return std::nullopt;  // it has exited
+    }
+    std::ifstream stat("/proc/" + std::to_string(initialParent) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) {
+        return std::nullopt;
+    }
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    return BaseNameWithoutExtension(line.substr(open + 1, close - open - 1));
+}
+
+char PathSeparator() { return '/'; }
+
+}  // namespace Platform

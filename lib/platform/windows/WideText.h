@@ -1,0 +1,13 @@
+#pragma once
+
+// UTF-8 <-> UTF-16 at the Windows API boundary. Internal to the Windows implementations.
+
+#include <string>
+#include <string_view>
+
+namespace Platform::Windows {
+
+std::wstring ToWide(std::string_view utf8);
+std::string ToUtf8(std::wstring_view utf16);
+
+}  // namespace Platform::Windows

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "async/Delay.h"
+#include "async/TimerQueue.h"
+
+using namespace std::chrono_literals;
+using Async::Task;
+using Clock = std::chrono::steady_clock;
+
+TEST(Delay, CompletesAfterItsDuration) {
+    auto started = Clock::now();
+    auto delay = Async::Delay(30ms, {});
+    EXPECT_FALSE(delay.IsCompleted());
+    ASSERT_TRUE(delay.Wait(5s));
+    EXPECT_GE(Clock::now() - started, 30ms);
+    EXPECT_FALSE(delay.IsFaulted());
+}
+
+TEST(Delay, AlreadyStoppedTokenFailsAtOnceAsATaskCancellation) {
+    std::stop_source stop;
+    stop.request_stop();
+    auto delay = Async::Delay(60s, stop.get_token());
+    ASSERT_TRUE(delay.IsCompleted());
+    EXPECT_TRUE(delay.IsCanceled());
+    try {
+        delay.Get();
+        FAIL();
+    } catch (const Async::TaskCanceledError& e) {
+        EXPECT_STREQ(e.what(), "A task was canceled.");
+    }
+}
+
+TEST(Delay, StopDuringTheWaitEndsItAtOnceAndRemovesItsTimer) {
+    std::stop_source stop;
+    auto pendingBefore = Async::TimerQueue::Shared().PendingCount();
+    auto delay = Async::Delay(60s, stop.get_token());
+    EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), pendingBefore + 1);
+    stop.request_stop();
+    ASSERT_TRUE(delay.Wait(5s));
+    EXPECT_TRUE(delay.IsCanceled());
+    EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), pendingBefore);
+}
+
+namespace {
+Task<int> WaitOrReportCancellation(std::stop_token token) {
+    try {
+        co_await Async::Delay(60s, token);
+    } catch (const Async::TaskCanceledError&) {
+        co_return 1;
+    }
+    co_return 0;
+}
+}  // namespace
+
+TEST(Delay, ResumesAwaitingCoroutineWithTheCancellation) {
+    std::stop_source stop;
+    auto loop = WaitOrReportCancellation(stop.get_token());
+    std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+    EXPECT_EQ(loop.Get(), 1);
+}
+
+// Many delays, each cancelled at a random moment around its deadline from several threads:
+// every one completes exactly once, either normally or cancelled, and no timer is left behind.
+TEST(Delay, StressOfDelaysCancelledAtRandomMoments) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 500;
+    std::atomic<int> completed{0};
+    std::atomic<int> cancelled{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
+            std::uniform_int_distribution<int> micros(0, 400);
+            for (int i = 0; i < kPerThread; ++i) {
+                std::stop_source stop;
+                auto delay = Async::Delay(std::chrono::milliseconds(micros(random) % 2),
+                                          stop.get_token());
+                std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
+                stop.request_stop();
+                ASSERT_TRUE(delay.Wait(5s));
+                (delay.IsCanceled() ? cancelled : completed).fetch_add(1);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(completed + cancelled, kThreads * kPerThread);
+    // Timers of cancelled delays are removed, and fired ones are gone.
+    for (int i = 0; i < 100 && Async::TimerQueue::Shared().PendingCount() != 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), 0u);
+}
