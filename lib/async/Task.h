@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "async/Cancellation.h"
 
@@ -54,6 +56,19 @@ public:
                                                      std::memory_order_acquire);
     }
 
+    // Runs the callback once the task has completed: at once when it already has, otherwise on the
+    // completing thread. Callbacks must not throw.
+    void OnCompleted(std::function<void()> callback) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!IsCompleted()) {
+                callbacks_.push_back(std::move(callback));
+                return;
+            }
+        }
+        callback();
+    }
+
     bool WaitFor(std::chrono::nanoseconds timeout) {
         std::unique_lock lock(mutex_);
         return doneChanged_.wait_for(lock, timeout, [this] { return IsCompleted(); });
@@ -74,11 +89,19 @@ public:
 private:
     // Marks the task complete, wakes blocking waiters and hands back the coroutine to resume.
     std::coroutine_handle<> Complete() noexcept {
+        std::vector<std::function<void()>> callbacks;
         {
             std::lock_guard lock(mutex_);
             completed_.store(true, std::memory_order_release);
+            callbacks.swap(callbacks_);
         }
         doneChanged_.notify_all();
+        for (auto& callback : callbacks) {
+            try {
+                callback();
+            } catch (...) {
+            }
+        }
         void* previous = continuation_.exchange(DoneMarker(), std::memory_order_acq_rel);
         if (previous != nullptr) {
             return std::coroutine_handle<>::from_address(previous);
@@ -95,6 +118,7 @@ private:
     std::atomic<bool> completed_{false};
     std::atomic<int> refs_{1};  // the coroutine itself; each Task handle adds one
     std::exception_ptr error_;
+    std::vector<std::function<void()>> callbacks_;
     std::mutex mutex_;
     std::condition_variable doneChanged_;
 };
@@ -163,6 +187,11 @@ public:
         return handle_.promise().WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
     }
     void Wait() const { handle_.promise().Wait(); }
+
+    // See PromiseBase::OnCompleted. The callback may copy this handle to read the outcome.
+    void OnCompleted(std::function<void()> callback) const {
+        handle_.promise().OnCompleted(std::move(callback));
+    }
 
     // Blocks until completion, then yields the value or rethrows the error.
     decltype(auto) Get() const {

@@ -1,0 +1,40 @@
+#include "Program.h"
+
+#include <cstdio>
+
+#include "Worker.h"
+#include "hosting/HostBuilder.h"
+#include "logging/LogEntry.h"
+#include "platform/ProcessExit.h"
+
+namespace Vantorel25 {
+
+void Program::Main(std::vector<std::string> arguments) {
+    auto builder = Hosting::HostBuilder::CreateDefault(std::move(arguments));
+    builder.UseServiceLifetime();
+    builder.ConfigureServices([](Hosting::ServiceCollection& services) {
+        services.AddHostedService([](const Hosting::ServiceProvider& provider) {
+            WorkerSettings settings;
+            settings.baseAddress =
+                provider.Configuration().Get(WorkerSettings::BaseAddressKey).value_or("");
+            return std::make_shared<Worker>(provider.CreateLogger(Worker::Category), std::move(settings));
+        });
+    });
+    auto host = builder.Build();
+    host->Run();
+}
+
+}  // namespace Vantorel25
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        Vantorel25::Program::Main(std::move(arguments));
+    } catch (...) {
+        // Building or starting the host failed: say why and do not look like success.
+        std::string text = Logging::DescribeError(std::current_exception());
+        std::fprintf(stderr, "Vantorel25 failed: %s\n", text.c_str());
+        Platform::EndProcess(1);
+    }
+    Platform::EndProcess(0);
+}

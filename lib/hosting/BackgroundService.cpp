@@ -1,0 +1,60 @@
+#include "hosting/BackgroundService.h"
+
+#include "async/WhenAny.h"
+
+namespace Hosting {
+
+BackgroundService::~BackgroundService() = default;
+
+std::optional<Async::Task<void>> BackgroundService::ExecuteTask() const {
+    std::lock_guard lock(mutex_);
+    return executeTask_;
+}
+
+Async::Task<void> BackgroundService::StartAsync(std::stop_token startToken) {
+    std::stop_token stoppingToken;
+    {
+        std::lock_guard lock(mutex_);
+        stoppingSource_ = std::make_unique<Async::LinkedStopSource>(startToken);
+        stoppingToken = stoppingSource_->Token();
+    }
+    // ExecuteAsync runs on this thread up to its first wait; it must not hold our lock then.
+    Async::Task<void> running = ExecuteAsync(stoppingToken);
+    {
+        std::lock_guard lock(mutex_);
+        executeTask_ = running;
+    }
+    if (running.IsCompleted()) {
+        return running;
+    }
+    return Async::CompletedTask();
+}
+
+Async::Task<void> BackgroundService::StopAsync(std::stop_token stopToken) {
+    std::optional<Async::Task<void>> running;
+    Async::LinkedStopSource* stopping = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        running = executeTask_;
+        stopping = stoppingSource_.get();
+    }
+    if (!running) {
+        co_return;  // never started
+    }
+    // Reactions to the cancellation run on this thread; none of them may need our lock.
+    stopping->RequestStop();
+    co_await Async::WhenCompletedOrStopped(*running, stopToken);
+}
+
+void BackgroundService::Release() {
+    Async::LinkedStopSource* stopping = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        stopping = stoppingSource_.get();
+    }
+    if (stopping != nullptr) {
+        stopping->RequestStop();
+    }
+}
+
+}  // namespace Hosting

@@ -1,0 +1,45 @@
+#include "hosting/ConsoleLifetime.h"
+
+#include <stdexcept>
+
+namespace Hosting {
+
+ConsoleLifetime::ConsoleLifetime(ApplicationLifetime& application, HostEnvironment environment,
+                                 Logging::Logger logger)
+    : application_(application), environment_(std::move(environment)), logger_(std::move(logger)) {}
+
+Async::Task<void> ConsoleLifetime::WaitForStartAsync(std::stop_token) {
+    application_.Started().Attach([this] {
+        logger_.LogInformation("Application started. Press Ctrl+C to shut down.");
+        logger_.LogInformation("Hosting environment: {EnvName}", environment_.environmentName);
+        logger_.LogInformation("Content root path: {ContentRoot}", environment_.contentRootPath);
+    });
+    application_.Stopping().Attach([this] { logger_.LogInformation("Application is shutting down..."); });
+    auto control = Platform::TakeOverConsoleControl(
+        [this](Platform::ConsoleEvent) { application_.StopApplication(); });
+    {
+        std::lock_guard lock(mutex_);
+        consoleControl_ = std::move(control);
+    }
+    co_return;
+}
+
+Async::Task<void> ConsoleLifetime::StopAsync(std::stop_token) { co_return; }
+
+void ConsoleLifetime::Release() {
+    std::unique_ptr<Platform::ConsoleControl> control;
+    {
+        std::lock_guard lock(mutex_);
+        control = std::move(consoleControl_);
+    }
+    control.reset();  // gives the console events back
+}
+
+Async::Task<void> UnconnectedServiceLifetime::WaitForStartAsync(std::stop_token) {
+    throw std::runtime_error("Stopped without starting");
+    co_return;
+}
+
+Async::Task<void> UnconnectedServiceLifetime::StopAsync(std::stop_token) { co_return; }
+
+}  // namespace Hosting

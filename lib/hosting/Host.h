@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "hosting/ApplicationLifetime.h"
+#include "hosting/HostLifetime.h"
+#include "hosting/HostedService.h"
+#include "hosting/ServiceProvider.h"
+
+namespace Hosting {
+
+// Runs hosted services between a start and a stop. Its own records go under Category.
+class Host {
+public:
+    static constexpr const char* Category = "Hosting.Host";
+
+    // The lifetime is made once the application lifetime exists, so it can attach to it.
+    using LifetimeFactory = std::function<std::unique_ptr<HostLifetime>(ApplicationLifetime&)>;
+
+    Host(std::unique_ptr<ServiceProvider> services, ServiceCollection registrations,
+         LifetimeFactory lifetimeFactory);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Starts, waits until a stop has been requested, stops and releases. Throws when the start
+    // or the stop fails (after releasing what it made).
+    void Run();
+
+    void Start();
+    void WaitForStopRequest();
+    void Stop();
+    void Release();
+
+    ApplicationLifetime& Lifetime() { return *application_; }
+    std::shared_ptr<ApplicationLifetime> SharedLifetime() const { return application_; }
+    const ServiceProvider& Services() const { return *services_; }
+    const std::vector<std::shared_ptr<HostedService>>& HostedServices() const { return hostedServices_; }
+
+private:
+    void Watch(const std::shared_ptr<HostedService>& service);
+
+    std::unique_ptr<ServiceProvider> services_;
+    ServiceCollection registrations_;
+    Logging::Logger logger_;
+    // Shared with reactions that may run after the host is gone (a worker that outlived it).
+    struct RunState {
+        std::mutex mutex;
+        std::condition_variable stopRequested;
+        bool stopping = false;
+        bool startCompleted = false;
+        std::stop_source startSource;
+    };
+
+    std::shared_ptr<ApplicationLifetime> application_;
+    std::unique_ptr<HostLifetime> lifetime_;
+    std::vector<std::shared_ptr<HostedService>> hostedServices_;
+    std::shared_ptr<RunState> state_ = std::make_shared<RunState>();
+    bool released_ = false;
+};
+
+}  // namespace Hosting

@@ -1,0 +1,221 @@
+#include "hosting/HostBuilder.h"
+
+#include <stdexcept>
+
+#include "hosting/ConsoleLifetime.h"
+#include "hosting/ServiceDetection.h"
+#include "logging/ConsoleDestination.h"
+#include "platform/ProcessInfo.h"
+#include "settings/JsonFileSource.h"
+
+namespace Hosting {
+
+namespace {
+
+constexpr const char* EventLogDestinationName = "EventLog";
+
+std::vector<std::string> SplitKey(std::string_view key) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto colon = key.find(':', start);
+        parts.emplace_back(key.substr(start, colon - start));
+        if (colon == std::string_view::npos) {
+            return parts;
+        }
+        start = colon + 1;
+    }
+}
+
+bool IsRooted(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
+        return true;
+    }
+    return path.size() >= 2 && path[1] == ':';  // a drive letter
+}
+
+std::string ResolveContentRoot(const Settings::Configuration& hostSettings) {
+    auto configured = hostSettings.Get("contentRoot");
+    if (!configured || configured->empty()) {
+        return Platform::ExecutableDirectory();
+    }
+    if (IsRooted(*configured)) {
+        return *configured;
+    }
+    return Platform::ExecutableDirectory() + *configured;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+    if (directory.empty()) {
+        return name;
+    }
+    char last = directory.back();
+    if (last == '/' || last == '\\') {
+        return directory + name;
+    }
+    return directory + Platform::PathSeparator() + name;
+}
+
+HostOptions ReadHostOptions(const Settings::Configuration& appSettings) {
+    HostOptions options;
+    if (auto text = appSettings.Get("shutdownTimeoutSeconds")) {
+        if (auto seconds = Settings::ParseWholeSeconds(*text)) {
+            options.shutdownTimeout = std::chrono::seconds(*seconds);
+        }
+    }
+    if (auto text = appSettings.Get("startupTimeoutSeconds")) {
+        if (auto seconds = Settings::ParseWholeSeconds(*text)) {
+            options.startupTimeout = std::chrono::seconds(*seconds);
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+Logging::FilterRules BuildFilterRules(const Settings::Configuration& configuration) {
+    std::vector<Logging::FilterRule> rules;
+    // Only warnings and above reach the event log, unless "Logging" says otherwise for it.
+    rules.push_back({std::string(EventLogDestinationName), std::nullopt, Logging::LogLevel::Warning});
+    for (const auto& [key, value] : configuration.Section("Logging")) {
+        auto parts = SplitKey(key);  // Logging:LogLevel:<category> or Logging:<dest>:LogLevel:<category>
+        std::optional<std::string> destination;
+        std::size_t levelIndex = 1;
+        if (parts.size() >= 3 && !Settings::KeysEqual(parts[1], "LogLevel")) {
+            destination = parts[1];
+            levelIndex = 2;
+        }
+        if (parts.size() != levelIndex + 2 || !Settings::KeysEqual(parts[levelIndex], "LogLevel")) {
+            continue;
+        }
+        std::optional<std::string> category = parts[levelIndex + 1];
+        if (Settings::KeysEqual(*category, "Default")) {
+            category.reset();
+        } else if (category->find('*') != category->rfind('*')) {
+            throw std::invalid_argument("Only one wildcard character is allowed in category name.");
+        }
+        rules.push_back({destination, category, Logging::ParseLogLevel(value)});
+    }
+    return Logging::FilterRules(std::move(rules));
+}
+
+HostBuilder HostBuilder::CreateDefault(std::vector<std::string> arguments) {
+    HostBuilder builder;
+    builder.arguments_ = std::move(arguments);
+    builder.destinations_.push_back(std::make_shared<Logging::ConsoleDestination>());
+    return builder;
+}
+
+HostBuilder& HostBuilder::UseServiceLifetime() {
+    useServiceLifetime_ = true;
+    runsAsService_ = IsRunningAsService();
+    return *this;
+}
+
+HostBuilder& HostBuilder::ConfigureServices(std::function<void(ServiceCollection&)> configure) {
+    configureServices_.push_back(std::move(configure));
+    return *this;
+}
+
+HostBuilder& HostBuilder::AddHostSettings(std::shared_ptr<const Settings::Source> source) {
+    extraHostSettings_.push_back(std::move(source));
+    return *this;
+}
+
+HostBuilder& HostBuilder::AddAppSettings(std::shared_ptr<const Settings::Source> source) {
+    extraAppSettings_.push_back(std::move(source));
+    return *this;
+}
+
+HostBuilder& HostBuilder::AddLogDestination(std::shared_ptr<Logging::LogDestination> destination) {
+    destinations_.push_back(std::move(destination));
+    return *this;
+}
+
+HostBuilder& HostBuilder::ClearLogDestinations() {
+    destinations_.clear();
+    return *this;
+}
+
+std::unique_ptr<Host> HostBuilder::Build() {
+    // Host settings: the content-root default, the prefixed environment, the command line.
+    auto hostSettings = std::make_shared<Settings::Configuration>();
+    std::string currentDirectory = Platform::CurrentDirectory();
+    if (!Platform::SamePath(currentDirectory, Platform::SystemDirectory())) {
+        hostSettings->Add(std::make_shared<Settings::MemorySource>(
+            Settings::KeyValues{{"contentRoot", currentDirectory}}));
+    }
+    hostSettings->Add(std::make_shared<Settings::EnvironmentSource>(HostPrefix));
+    std::shared_ptr<Settings::CommandLineSource> commandLine;
+    if (!arguments_.empty()) {
+        commandLine = std::make_shared<Settings::CommandLineSource>(arguments_);
+        hostSettings->Add(commandLine);
+    }
+    for (const auto& source : extraHostSettings_) {
+        hostSettings->Add(source);
+    }
+
+    // The environment.
+    HostEnvironment environment;
+    environment.environmentName = hostSettings->Get("environment").value_or("Production");
+    if (environment.environmentName.empty()) {
+        environment.environmentName = "Production";
+    }
+    environment.applicationName = hostSettings->Get("applicationName").value_or(Platform::ExecutableName());
+    environment.contentRootPath = ResolveContentRoot(*hostSettings);
+
+    // Application settings: the host settings, the two files, all of the environment, the
+    // command line.
+    auto appSettings = std::make_shared<Settings::Configuration>();
+    appSettings->Add(std::make_shared<Settings::ConfigurationSource>(hostSettings));
+    appSettings->Add(std::make_shared<Settings::JsonFileSource>(
+        JoinPath(environment.contentRootPath, "appsettings.json")));
+    appSettings->Add(std::make_shared<Settings::JsonFileSource>(
+        JoinPath(environment.contentRootPath, "appsettings." + environment.environmentName + ".json")));
+    appSettings->Add(std::make_shared<Settings::EnvironmentSource>());
+    if (commandLine) {
+        appSettings->Add(commandLine);
+    }
+    for (const auto& source : extraAppSettings_) {
+        appSettings->Add(source);
+    }
+
+    // The container: host options, logging, the lifetime, the program's services.
+    HostOptions options = ReadHostOptions(*appSettings);
+    auto loggerFactory = std::make_shared<Logging::LoggerFactory>();
+    loggerFactory->SetRules(BuildFilterRules(*appSettings));
+    for (const auto& destination : destinations_) {
+        loggerFactory->AddDestination(destination);
+    }
+    auto provider = std::make_unique<ServiceProvider>(appSettings, loggerFactory, environment, options);
+
+    ServiceCollection registrations;
+    for (const auto& configure : configureServices_) {
+        configure(registrations);
+    }
+
+    bool asService = useServiceLifetime_ && runsAsService_;
+    Logging::Logger lifetimeLogger = provider->CreateLogger(ConsoleLifetime::Category);
+    Host::LifetimeFactory lifetimeFactory =
+        [asService, environment, lifetimeLogger](ApplicationLifetime& application) -> std::unique_ptr<HostLifetime> {
+        if (asService) {
+            return std::make_unique<UnconnectedServiceLifetime>();
+        }
+        return std::make_unique<ConsoleLifetime>(application, environment, lifetimeLogger);
+    };
+    return std::make_unique<Host>(std::move(provider), std::move(registrations), std::move(lifetimeFactory));
+}
+
+ServiceProvider::ServiceProvider(std::shared_ptr<const Settings::Configuration> configuration,
+                                 std::shared_ptr<Logging::LoggerFactory> loggerFactory,
+                                 HostEnvironment environment, HostOptions options)
+    : configuration_(std::move(configuration)),
+      loggerFactory_(std::move(loggerFactory)),
+      environment_(std::move(environment)),
+      options_(options) {}
+
+Logging::Logger ServiceProvider::CreateLogger(std::string category) const {
+    return Logging::Logger(loggerFactory_, std::move(category));
+}
+
+}  // namespace Hosting

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hosting/Host.h"
+#include "logging/Logger.h"
+#include "settings/Configuration.h"
+
+namespace Hosting {
+
+// Builds a host in the order the program asks for: defaults, the service lifetime, the
+// program's registrations, then Build.
+class HostBuilder {
+public:
+    // The prefix of the environment variables that feed the host settings.
+    static constexpr const char* HostPrefix = "VANTOREL25_";
+
+    // A builder with the host's defaults applied with these command-line arguments: the two
+    // settings lists, console logging with the "Logging" rules, the service container.
+    static HostBuilder CreateDefault(std::vector<std::string> arguments);
+
+    // Decides once for the process whether it runs as a service; if so the service lifetime
+    // takes the console lifetime's place.
+    HostBuilder& UseServiceLifetime();
+    HostBuilder& ConfigureServices(std::function<void(ServiceCollection&)> configure);
+
+    // Seams for tests: extra settings sources after the defaults, and log destinations.
+    HostBuilder& AddHostSettings(std::shared_ptr<const Settings::Source> source);
+    HostBuilder& AddAppSettings(std::shared_ptr<const Settings::Source> source);
+    HostBuilder& AddLogDestination(std::shared_ptr<Logging::LogDestination> destination);
+    HostBuilder& ClearLogDestinations();
+
+    std::unique_ptr<Host> Build();
+
+private:
+    std::vector<std::string> arguments_;
+    std::vector<std::shared_ptr<const Settings::Source>> extraHostSettings_;
+    std::vector<std::shared_ptr<const Settings::Source>> extraAppSettings_;
+    std::vector<std::shared_ptr<Logging::LogDestination>> destinations_;
+    std::vector<std::function<void(ServiceCollection&)>> configureServices_;
+    bool useServiceLifetime_ = false;
+    bool runsAsService_ = false;
+};
+
+// The log filter rules of the "Logging" section, after the event-log default rule. Throws
+// std::invalid_argument for a level that is no level or a category with a second '*'.
+Logging::FilterRules BuildFilterRules(const Settings::Configuration& configuration);
+
+}  // namespace Hosting

@@ -1,0 +1,155 @@
+#include "settings/Configuration.h"
+
+#include <cstdlib>
+
+#include "platform/Environment.h"
+
+namespace Settings {
+
+namespace {
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+void AddVariable(KeyValues& values, std::string_view prefix, std::string_view variable) {
+    auto equals = variable.find('=');
+    if (equals == std::string_view::npos || equals == 0) {
+        return;
+    }
+    std::string_view name = variable.substr(0, equals);
+    if (!prefix.empty()) {
+        if (name.size() < prefix.size() || !KeysEqual(name.substr(0, prefix.size()), prefix)) {
+            return;
+        }
+        name.remove_prefix(prefix.size());
+    }
+    std::string key;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '_' && i + 1 < name.size() && name[i + 1] == '_') {
+            key += ':';
+            ++i;
+        } else {
+            key += name[i];
+        }
+    }
+    if (!key.empty()) {
+        values[key] = std::string(variable.substr(equals + 1));
+    }
+}
+}  // namespace
+
+bool KeyLess::operator()(std::string_view a, std::string_view b) const {
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        char x = Lower(a[i]);
+        char y = Lower(b[i]);
+        if (x != y) {
+            return x < y;
+        }
+    }
+    return a.size() < b.size();
+}
+
+bool KeysEqual(std::string_view a, std::string_view b) {
+    KeyLess less;
+    return !less(a, b) && !less(b, a);
+}
+
+EnvironmentSource::EnvironmentSource(std::string prefix)
+    : EnvironmentSource(std::move(prefix), Platform::EnvironmentVariables()) {}
+
+EnvironmentSource::EnvironmentSource(std::string prefix, const std::vector<std::string>& variables) {
+    for (const auto& variable : variables) {
+        AddVariable(values_, prefix, variable);
+    }
+}
+
+CommandLineSource::CommandLineSource(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        auto equals = argument.find('=');
+        bool longSwitch = StartsWith(argument, "--") || StartsWith(argument, "/");
+        if (!longSwitch && StartsWith(argument, "-")) {
+            if (equals != std::string_view::npos) {
+                throw SettingsError("The short switch '" + std::string(argument) +
+                                    "' is not defined in the switch mappings.");
+            }
+            continue;
+        }
+        std::string_view body = argument;
+        if (StartsWith(body, "--")) {
+            body.remove_prefix(2);
+        } else if (StartsWith(body, "/")) {
+            body.remove_prefix(1);
+        }
+        if (equals != std::string_view::npos) {
+            std::size_t at = body.find('=');
+            std::string key(body.substr(0, at));
+            if (!key.empty()) {
+                values_[key] = std::string(body.substr(at + 1));
+            }
+            continue;
+        }
+        if (longSwitch) {
+            if (i + 1 < arguments.size() && !body.empty()) {
+                values_[std::string(body)] = arguments[i + 1];
+                ++i;
+            }
+        }
+        // Any other argument carries no setting.
+    }
+}
+
+void Configuration::Add(std::shared_ptr<const Source> source) { sources_.push_back(std::move(source)); }
+
+std::optional<std::string> Configuration::Get(std::string_view key) const {
+    for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
+        KeyValues values = (*it)->Snapshot();
+        auto found = values.find(key);
+        if (found != values.end()) {
+            return found->second;
+        }
+    }
+    return std::nullopt;
+}
+
+KeyValues Configuration::Section(std::string_view section) const {
+    KeyValues result;
+    std::string prefix = std::string(section) + ":";
+    for (const auto& source : sources_) {
+        for (auto& [key, value] : source->Snapshot()) {
+            if (key.size() > prefix.size() && KeysEqual(std::string_view(key).substr(0, prefix.size()), prefix)) {
+                result[key] = value;
+            }
+        }
+    }
+    return result;
+}
+
+KeyValues Configuration::All() const {
+    KeyValues result;
+    for (const auto& source : sources_) {
+        for (auto& [key, value] : source->Snapshot()) {
+            result[key] = value;
+        }
+    }
+    return result;
+}
+
+std::optional<long long> ParseWholeSeconds(std::string_view text) {
+    if (text.empty() || text.size() > 12) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace Settings

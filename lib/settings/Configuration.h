@@ -1,0 +1,97 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Settings {
+
+// Keys are compared without regard to case; ':' separates the levels of a section.
+struct KeyLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+using KeyValues = std::map<std::string, std::string, KeyLess>;
+
+bool KeysEqual(std::string_view a, std::string_view b);
+
+// One source of settings. Its values may change (a reloaded file); reads are thread-safe.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual KeyValues Snapshot() const = 0;
+};
+
+// A fixed set of values.
+class MemorySource : public Source {
+public:
+    explicit MemorySource(KeyValues values) : values_(std::move(values)) {}
+    KeyValues Snapshot() const override { return values_; }
+
+private:
+    KeyValues values_;
+};
+
+// Environment variables, optionally only those whose names begin with a prefix (taken off).
+// "__" in a name stands for ':'.
+class EnvironmentSource : public Source {
+public:
+    explicit EnvironmentSource(std::string prefix = {});
+    // For tests: the variables as "NAME=value" strings.
+    EnvironmentSource(std::string prefix, const std::vector<std::string>& variables);
+    KeyValues Snapshot() const override { return values_; }
+
+private:
+    KeyValues values_;
+};
+
+// Command-line arguments: "key=value", "--key=value", "/key=value", "--key value", "/key value".
+// A short switch ("-x") with '=' is refused; one without is skipped.
+class CommandLineSource : public Source {
+public:
+    explicit CommandLineSource(const std::vector<std::string>& arguments);
+    KeyValues Snapshot() const override { return values_; }
+
+private:
+    KeyValues values_;
+};
+
+// Thrown when a settings source cannot be read or understood; building the host fails with it.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Settings from ordered sources; where several hold a key, the later source wins.
+class Configuration {
+public:
+    void Add(std::shared_ptr<const Source> source);
+
+    std::optional<std::string> Get(std::string_view key) const;
+    // Every key under a section ("Logging" gives "Logging:LogLevel:Default", ...), with its value.
+    KeyValues Section(std::string_view section) const;
+    // Every key with the value that wins.
+    KeyValues All() const;
+
+private:
+    std::vector<std::shared_ptr<const Source>> sources_;
+};
+
+// Another configuration as one source, read live.
+class ConfigurationSource : public Source {
+public:
+    explicit ConfigurationSource(std::shared_ptr<const Configuration> configuration)
+        : configuration_(std::move(configuration)) {}
+    KeyValues Snapshot() const override { return configuration_->All(); }
+
+private:
+    std::shared_ptr<const Configuration> configuration_;
+};
+
+// Whole seconds written as plain decimal digits only ("5", "0"); anything else gives no value.
+std::optional<long long> ParseWholeSeconds(std::string_view text);
+
+}  // namespace Settings

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "async/Delay.h"
+#include "hosting/BackgroundService.h"
+#include "hosting/HostBuilder.h"
+#include "support/RecordingLog.h"
+
+using namespace std::chrono_literals;
+using Logging::LogLevel;
+using TestSupport::RecordingLog;
+
+namespace {
+
+enum class Behaviour { RunUntilStopped, FailAfterStart, IgnoreStop, EndAtOnce };
+
+// A background service with a chosen behaviour, recording its start and stop like the worker.
+class TestService : public Hosting::BackgroundService {
+public:
+    TestService(Logging::Logger logger, Behaviour behaviour)
+        : logger_(std::move(logger)), behaviour_(behaviour) {}
+
+protected:
+    Async::Task<void> ExecuteAsync(std::stop_token token) override {
+        auto self = shared_from_this();
+        logger_.LogInformation("service starting");
+        switch (behaviour_) {
+            case Behaviour::RunUntilStopped:
+                try {
+                    co_await Async::Delay(60s, token);
+                } catch (const Async::OperationCanceledError&) {
+                }
+                break;
+            case Behaviour::FailAfterStart:
+                co_await Async::Delay(20ms, {});
+                throw std::runtime_error("the service broke");
+            case Behaviour::IgnoreStop:
+                co_await Async::Delay(3s, {});
+                break;
+            case Behaviour::EndAtOnce:
+                break;
+        }
+        logger_.LogInformation("service stopping");
+    }
+
+private:
+    Logging::Logger logger_;
+    Behaviour behaviour_;
+};
+
+struct HostFixture {
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    std::unique_ptr<Hosting::Host> host;
+
+    explicit HostFixture(Behaviour behaviour, Settings::KeyValues appSettings = {}) {
+        auto builder = Hosting::HostBuilder::CreateDefault({});
+        builder.ClearLogDestinations().AddLogDestination(log);
+        appSettings["Logging:LogLevel:Default"] = "Debug";
+        builder.AddAppSettings(std::make_shared<Settings::MemorySource>(appSettings));
+        builder.ConfigureServices([behaviour](Hosting::ServiceCollection& services) {
+            services.AddHostedService([behaviour](const Hosting::ServiceProvider& provider) {
+                return std::make_shared<TestService>(provider.CreateLogger("Test.Service"), behaviour);
+            });
+        });
+        host = builder.Build();
+    }
+
+    std::vector<std::string> Messages() const { return log->Messages(); }
+    std::vector<Logging::LogEntry> WithEventId(int id) const {
+        std::vector<Logging::LogEntry> found;
+        for (const auto& entry : log->Entries()) {
+            if (entry.eventId == id && entry.category.rfind("Hosting.", 0) == 0) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    }
+};
+
+std::size_t IndexOf(const std::vector<std::string>& messages, const std::string& message) {
+    auto it = std::find(messages.begin(), messages.end(), message);
+    return it == messages.end() ? messages.size() : static_cast<std::size_t>(it - messages.begin());
+}
+
+}  // namespace
+
+TEST(Host, WritesTheServiceStartRecordBeforeTheConsoleStartMessages) {
+    HostFixture fixture(Behaviour::RunUntilStopped);
+    fixture.host->Start();
+    auto messages = fixture.Messages();
+    auto start = IndexOf(messages, "service starting");
+    auto started = IndexOf(messages, "Application started. Press Ctrl+C to shut down.");
+    ASSERT_LT(start, messages.size());
+    ASSERT_LT(started, messages.size());
+    EXPECT_LT(start, started);
+    ASSERT_GT(messages.size(), started + 2);
+    EXPECT_EQ(messages[started + 1], "Hosting environment: Production");
+    EXPECT_EQ(messages[started + 2].rfind("Content root path: ", 0), 0u);
+    EXPECT_EQ(IndexOf(messages, "Hosting starting"), 0u);
+    EXPECT_EQ(messages.back(), "Hosting started");
+
+    fixture.host->Lifetime().StopApplication();
+    fixture.host->Lifetime().StopApplication();  // a second request changes nothing
+    fixture.host->Stop();
+    fixture.host->Release();
+    messages = fixture.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Application is shutting down..."), 1);
+    EXPECT_LT(IndexOf(messages, "Hosting stopping"), IndexOf(messages, "service stopping"));
+    EXPECT_EQ(messages.back(), "Hosting stopped");
+}
+
+TEST(Host, RunEndsAfterAStopRequestFromAnotherThread) {
+    HostFixture fixture(Behaviour::RunUntilStopped);
+    std::thread requester([&] {
+        fixture.log->WaitForMessage("Hosting started");
+        fixture.host->Lifetime().StopApplication();
+    });
+    fixture.host->Run();
+    requester.join();
+    EXPECT_TRUE(fixture.log->WaitForMessage("service stopping", 0ms));
+}
+
+TEST(Host, AFailingServiceIsReportedAndStopsTheHost) {
+    HostFixture fixture(Behaviour::FailAfterStart);
+    fixture.host->Run();  // returns: the failure made a stop request
+    auto failed = fixture.WithEventId(9);
+    auto stopping = fixture.WithEventId(10);
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_EQ(stopping.size(), 1u);
+    EXPECT_EQ(failed[0].level, LogLevel::Error);
+    EXPECT_EQ(stopping[0].level, LogLevel::Critical);
+    EXPECT_EQ(Logging::DescribeError(failed[0].error), "std::runtime_error: the service broke");
+    EXPECT_TRUE(stopping[0].error);
+    EXPECT_EQ(failed[0].category, Hosting::Host::Category);
+    auto messages = fixture.Messages();
+    EXPECT_LT(IndexOf(messages, failed[0].message), IndexOf(messages, "Application is shutting down..."));
+}
+
+TEST(Host, StopGoesOnWhenAServiceOutlastsTheShutdownTimeout) {
+    HostFixture fixture(Behaviour::IgnoreStop, {{"shutdownTimeoutSeconds", "1"}});
+    fixture.host->Start();
+    fixture.host->Lifetime().StopApplication();
+    auto before = std::chrono::steady_clock::now();
+    fixture.host->Stop();
+    fixture.host->Release();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2900ms);  // not the service's 3 s
+    EXPECT_EQ(fixture.Messages().back(), "Hosting stopped");
+}
+
+TEST(Host, ZeroStartupTimeoutFailsTheStart) {
+    HostFixture fixture(Behaviour::RunUntilStopped, {{"startupTimeoutSeconds", "0"}});
+    EXPECT_THROW(fixture.host->Run(), std::exception);
+    auto messages = fixture.Messages();
+    EXPECT_EQ(IndexOf(messages, "service starting"), messages.size());  // no service was created
+}
+
+TEST(Host, AServiceThatFailsBeforeItsFirstWaitFailsTheStart) {
+    class Broken : public Hosting::BackgroundService {
+        Async::Task<void> ExecuteAsync(std::stop_token) override {
+            throw std::runtime_error("broken at once");
+            co_return;
+        }
+    };
+    auto log = std::make_shared<RecordingLog>();
+    auto builder = Hosting::HostBuilder::CreateDefault({});
+    builder.ClearLogDestinations().AddLogDestination(log);
+    builder.ConfigureServices([](Hosting::ServiceCollection& services) {
+        services.AddHostedService([](const Hosting::ServiceProvider&) { return std::make_shared<Broken>(); });
+    });
+    auto host = builder.Build();
+    EXPECT_THROW(host->Run(), std::runtime_error);
+    auto entries = log->Entries();
+    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.eventId == 11; });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_EQ(failed->message, "Hosting failed to start");
+    EXPECT_EQ(failed->level, LogLevel::Error);
+}
+
+TEST(Host, AFailingNoticeReactionIsReportedAndTheOthersRun) {
+    HostFixture fixture(Behaviour::RunUntilStopped);
+    bool laterRan = false;
+    fixture.host->Lifetime().Started().Attach([] { throw std::runtime_error("reaction broke"); });
+    fixture.host->Lifetime().Started().Attach([&] { laterRan = true; });
+    fixture.host->Lifetime().Stopped().Attach([] { throw std::runtime_error("stopped reaction broke"); });
+    fixture.host->Start();
+    fixture.host->Lifetime().StopApplication();
+    fixture.host->Stop();
+    fixture.host->Release();
+    EXPECT_TRUE(laterRan);
+    ASSERT_EQ(fixture.WithEventId(6).size(), 1u);
+    EXPECT_EQ(fixture.WithEventId(6)[0].message, "An error occurred starting the application");
+    EXPECT_EQ(fixture.WithEventId(6)[0].level, LogLevel::Critical);
+    ASSERT_EQ(fixture.WithEventId(8).size(), 1u);
+    EXPECT_EQ(fixture.WithEventId(8)[0].message, "An error occurred stopping the application");
+}
+
+TEST(HostBuilder, ReadsTheTimeoutsOnlyFromPlainDigits) {
+    struct Case {
+        const char* value;
+        long long expected;
+    };
+    const Case cases[] = {{"5", 5}, {"0", 0}, {"-5", 30}, {"5.0", 30}, {" 5", 30}, {"+5", 30}, {"", 30}};
+    for (const auto& c : cases) {
+        auto builder = Hosting::HostBuilder::CreateDefault({std::string("--shutdownTimeoutSeconds=") + c.value});
+        builder.ClearLogDestinations();
+        auto host = builder.Build();
+        EXPECT_EQ(host->Services().Options().shutdownTimeout.count(), c.expected) << c.value;
+    }
+}
+
+TEST(HostBuilder, RefusesAShortSwitchWithAValue) {
+    EXPECT_THROW(Hosting::HostBuilder::CreateDefault({"-x=1"}).Build(), std::exception);
+    EXPECT_NO_THROW(Hosting::HostBuilder::CreateDefault({"-x"}).Build());
+}
+
+TEST(HostBuilder, BuildsFilterRulesFromTheLoggingSection) {
+    Settings::Configuration configuration;
+    configuration.Add(std::make_shared<Settings::MemorySource>(Settings::KeyValues{
+        {"Logging:LogLevel:Default", "Warning"},
+        {"Logging:LogLevel:Vantorel25", "Debug"},
+        {"Logging:EventLog:LogLevel:Vantorel25.Worker", "Information"},
+    }));
+    auto rules = Hosting::BuildFilterRules(configuration);
+    EXPECT_FALSE(rules.Passes("Console", "Other", LogLevel::Information));
+    EXPECT_TRUE(rules.Passes("Console", "Vantorel25.Worker", LogLevel::Debug));
+    EXPECT_TRUE(rules.Passes("EventLog", "Vantorel25.Worker", LogLevel::Information));
+    EXPECT_FALSE(rules.Passes("EventLog", "Other", LogLevel::Information));  // the default rule
+
+    Settings::Configuration bad;
+    bad.Add(std::make_shared<Settings::MemorySource>(Settings::KeyValues{{"Logging:LogLevel:A*B*", "Debug"}}));
+    EXPECT_THROW(Hosting::BuildFilterRules(bad), std::invalid_argument);
+    Settings::Configuration badLevel;
+    badLevel.Add(std::make_shared<Settings::MemorySource>(Settings::KeyValues{{"Logging:LogLevel:Default", "Loud"}}));
+    try {
+        Hosting::BuildFilterRules(badLevel);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Configuration value 'Loud' is not supported.");
+    }
+}
