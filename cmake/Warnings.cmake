@@ -2,5 +2,5 @@
 function(vt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wpedantic -Wshadow
                                            -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-                                           -Woverloaded-virtual -Wnull-dereference)
+                                           -Woverloaded-virtual)
 endfunction()

@@ -43,6 +43,10 @@ std::string TypeName(const std::type_info& type) {
     constexpr std::string_view wrapper = "std::_Nested_exception<";
     if (name.rfind(wrapper, 0) == 0 && name.back() == '>') {
         name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+        constexpr std::string_view qualifier = " const";
+        if (name.size() > qualifier.size() && name.compare(name.size() - qualifier.size(), qualifier.size(), qualifier) == 0) {
+            name.resize(name.size() - qualifier.size());
+        }
     }
     return name;
 }

@@ -44,12 +44,23 @@ public:
         }
         return messages;
     }
-    // Waits until a record satisfies the predicate (or the time-out passes).
+    // Waits until a record satisfies the predicate (or the time-out passes). The predicate runs
+    // under the recorder's lock: it must not call back into the recorder.
     bool WaitFor(const std::function<bool(const Logging::LogEntry&)>& predicate,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             return std::any_of(entries_.begin(), entries_.end(), predicate);
+        });
+    }
+    // Waits until the message has been written at least `times` times.
+    bool WaitForCount(const std::string& message, std::size_t times,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
+                       return e.message == message;
+                   })) >= times;
         });
     }
     bool WaitForMessage(const std::string& message,
@@ -73,6 +84,19 @@ private:
     std::vector<Logging::LogEntry> entries_;
     bool failNext_ = false;
 };
+
+// Polls a condition that no record announces, until it holds or the time-out passes.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A logger factory that writes everything (trace and above) to one recorder.
 inline std::shared_ptr<Logging::LoggerFactory> RecordingFactory(const std::shared_ptr<RecordingLog>& log) {

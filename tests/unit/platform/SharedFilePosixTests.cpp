@@ -1,0 +1,209 @@
+// Linux only: the lock seen from another process, and failures that need the system's help.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/SharedFile.h"
+
+using Platform::FileError;
+using Platform::FileErrorKind;
+using Platform::SharedFile;
+using Platform::WriteMode;
+
+namespace {
+
+class SharedFilePosixTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("vt-shared-file-" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directory(folder_);
+    }
+
+    void TearDown() override {
+        for (const std::string& path : immutable_) {
+            SetImmutable(path, false);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string MakeFile(const std::string& name, const std::string& content) const {
+        std::ofstream(folder_ / name, std::ios::binary) << content;
+        return (folder_ / name).string();
+    }
+
+    // Sets or clears the immutable attribute (what `chattr +i` does); errno on failure, else 0.
+    static int SetImmutable(const std::string& path, bool on) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        int flags = 0;
+        int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        if (result == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        int code = result == 0 ? 0 : errno;
+        ::close(fd);
+        return code;
+    }
+
+    std::filesystem::path folder_;
+    std::vector<std::string> immutable_;
+};
+
+FileError ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const FileError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no FileError was raised";
+    return FileError(FileErrorKind::IoError, 0, "", "none");
+}
+
+// A child process that opens the file and holds it open until the object goes away.
+class OtherProcessHolding {
+public:
+    OtherProcessHolding(const std::string& path, bool forWriting) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            char status = 'e';
+            try {
+                SharedFile file = forWriting
+                                      ? SharedFile::OpenForWriting(path, WriteMode::CreateOrOpen)
+                                      : SharedFile::OpenForReading(path);
+                status = 'k';
+                (void)!::write(ready[1], &status, 1);
+                char ignored;
+                (void)!::read(release[0], &ignored, 1);  // returns when the parent lets go
+            } catch (...) {
+                (void)!::write(ready[1], &status, 1);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char status = 0;
+        holding_ = ::read(ready[0], &status, 1) == 1 && status == 'k';
+        ::close(ready[0]);
+    }
+
+    ~OtherProcessHolding() {
+        ::close(release_);
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    OtherProcessHolding(const OtherProcessHolding&) = delete;
+    OtherProcessHolding& operator=(const OtherProcessHolding&) = delete;
+
+    bool Holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool holding_ = false;
+};
+
+TEST_F(SharedFilePosixTest, AnotherProcessHoldingTheFileShutsOutWhatWouldConflict) {
+    struct Case {
+        const char* what;
+        bool otherWrites;
+        bool weWrite;
+        bool weSucceed;
+    };
+    const Case cases[] = {
+        {"other reads, we read", false, false, true},
+        {"other reads, we write", false, true, false},
+        {"other writes, we read", true, false, false},
+        {"other writes, we write", true, true, false},
+    };
+    std::string path = MakeFile("hostname.txt", "EarlierLabel");
+    auto open = [&](bool write) {
+        return write ? SharedFile::OpenForWriting(path, WriteMode::CreateOrTruncate)
+                     : SharedFile::OpenForReading(path);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            OtherProcessHolding other(path, c.otherWrites);
+            ASSERT_TRUE(other.Holding());
+            if (c.weSucceed) {
+                EXPECT_NO_THROW(open(c.weWrite));
+            } else {
+                FileError error = ErrorOf([&] { open(c.weWrite); });
+                EXPECT_EQ(error.Kind(), FileErrorKind::SharingViolation);
+                EXPECT_EQ(error.what(), "The process cannot access the file '" + path +
+                                            "' because it is being used by another process.");
+            }
+        }
+        // The refused truncating open emptied nothing; the other's end frees the file.
+        EXPECT_EQ(SharedFile::OpenForReading(path).ReadAll(), "EarlierLabel");
+        EXPECT_NO_THROW(SharedFile::OpenForWriting(path, WriteMode::CreateOrOpen));
+    }
+}
+
+TEST_F(SharedFilePosixTest, AFileThatMayNotBeWrittenIsAccessDenied) {
+    std::string path = MakeFile("hostname.txt", "EarlierLabel");
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    } else {
+        // Permission bits do not stop root; the immutable attribute does.
+        int code = SetImmutable(path, true);
+        if (code != 0) {
+            GTEST_SKIP() << "running as root, and the immutable attribute cannot be set on "
+                         << folder_ << ": " << std::strerror(code);
+        }
+        immutable_.push_back(path);
+    }
+    FileError error =
+        ErrorOf([&] { SharedFile::OpenForWriting(path, WriteMode::CreateOrTruncate); });
+    EXPECT_EQ(error.Kind(), FileErrorKind::AccessDenied);
+    EXPECT_EQ(error.what(), "Access to the path '" + path + "' is denied.");
+    EXPECT_EQ(SharedFile::OpenForReading(path).ReadAll(), "EarlierLabel");
+}
+
+TEST_F(SharedFilePosixTest, OtherFailuresCarryTheSystemTextAndThePath) {
+    const std::string full = "/dev/full";
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        GTEST_SKIP() << full << " is not available here";
+    }
+    auto file = SharedFile::OpenForWriting(full, WriteMode::CreateOrOpen);
+    FileError error = ErrorOf([&] { file.WriteAt(0, "label"); });
+    EXPECT_EQ(error.Kind(), FileErrorKind::IoError);
+    EXPECT_EQ(error.NativeCode(), ENOSPC);
+    EXPECT_EQ(error.what(), std::string(std::strerror(ENOSPC)) + " : '" + full + "'");
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "platform/SharedFile.h"
+
+using Platform::FileError;
+using Platform::FileErrorKind;
+using Platform::SharedFile;
+using Platform::WriteMode;
+
+namespace {
+
+std::string Utf8(const std::filesystem::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path FromUtf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// A fresh folder of the test's own, removed with everything in it.
+class SharedFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("vt-shared-file-" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directory(folder_);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string PathOf(const std::string& name) const { return Utf8(folder_ / name); }
+
+    std::string MakeFile(const std::string& name, const std::string& content) const {
+        std::ofstream(folder_ / name, std::ios::binary) << content;
+        return PathOf(name);
+    }
+
+    static std::string ContentOf(const std::string& path) {
+        return SharedFile::OpenForReading(path).ReadAll();
+    }
+
+    std::filesystem::path folder_;
+};
+
+// The error that an action raises; fails the test when it raises none.
+FileError ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const FileError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no FileError was raised";
+    return FileError(FileErrorKind::IoError, 0, "", "none");
+}
+
+std::string SharingViolationText(const std::string& path) {
+    return "The process cannot access the file '" + path +
+           "' because it is being used by another process.";
+}
+
+TEST_F(SharedFileTest, WrittenBytesReadBackUnchanged) {
+    std::string path = PathOf("data.bin");
+    std::string bytes = std::string("a\0b\r\n\xC3\xA9\xFF", 8) + std::string(3 * 1024 * 1024, 'z');
+    {
+        auto file = SharedFile::OpenForWriting(path, WriteMode::CreateOrTruncate);
+        file.WriteAt(0, bytes);
+        EXPECT_EQ(file.Size(), bytes.size());
+        file.Close();
+        EXPECT_FALSE(file.IsOpen());
+        file.Close();  // a second close does nothing
+    }
+    auto file = SharedFile::OpenForReading(path);
+    EXPECT_EQ(file.Size(), bytes.size());
+    EXPECT_EQ(file.ReadAll(), bytes);
+    EXPECT_EQ(file.ReadAll(), bytes) << "each read starts at the beginning";
+}
+
+TEST_F(SharedFileTest, WriteModesDecideWhatHappensToEarlierContent) {
+    std::string path = MakeFile("label.txt", "a much longer earlier label");
+    {
+        auto file = SharedFile::OpenForWriting(path, WriteMode::CreateOrOpen);
+        file.WriteAt(0, "NEW");
+    }
+    EXPECT_EQ(ContentOf(path), "NEWuch longer earlier label");
+    {
+        auto file = SharedFile::OpenForWriting(path, WriteMode::CreateOrTruncate);
+        file.WriteAt(0, "short");
+    }
+    EXPECT_EQ(ContentOf(path), "short");
+    {
+        auto file = SharedFile::OpenForWriting(path, WriteMode::CreateOrOpen);
+        file.Append(" line 1\r\n");
+        file.Append("line 2\r\n");
+    }
+    EXPECT_EQ(ContentOf(path), "short line 1\r\nline 2\r\n");
+    std::string created = PathOf("created.txt");
+    SharedFile::OpenForWriting(created, WriteMode::CreateOrOpen).Close();
+    EXPECT_TRUE(Platform::IsExistingFile(created));
+    EXPECT_EQ(ContentOf(created), "");
+}
+
+// Share modes: readers admit readers only; a writer admits readers only, and no reader admits a
+// writer. Two opens in one process conflict just as opens in two processes do.
+TEST_F(SharedFileTest, OpensThatWouldWriteBesideAnotherOpenFailWithASharingViolation) {
+    enum class Open { Read, Truncate, Keep };
+    struct Case {
+        const char* what;
+        Open first;
+        Open second;
+        bool secondSucceeds;
+    };
+    const Case cases[] = {
+        {"reader then reader", Open::Read, Open::Read, true},
+        {"reader then writer", Open::Read, Open::Keep, false},
+        {"reader then truncating writer", Open::Read, Open::Truncate, false},
+        {"writer then reader", Open::Keep, Open::Read, false},
+        {"writer then writer", Open::Keep, Open::Keep, false},
+        {"truncating writer then truncating writer", Open::Truncate, Open::Truncate, false},
+    };
+    std::string path = MakeFile("shared.txt", "content");
+    auto open = [&](Open how) {
+        switch (how) {
+            case Open::Read:
+                return SharedFile::OpenForReading(path);
+            case Open::Truncate:
+                return SharedFile::OpenForWriting(path, WriteMode::CreateOrTruncate);
+            case Open::Keep:
+                break;
+        }
+        return SharedFile::OpenForWriting(path, WriteMode::CreateOrOpen);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedFile first = open(c.first);
+        if (c.secondSucceeds) {
+            EXPECT_NO_THROW(open(c.second));
+        } else {
+            FileError error = ErrorOf([&] { open(c.second); });
+            EXPECT_EQ(error.Kind(), FileErrorKind::SharingViolation);
+            EXPECT_EQ(error.what(), SharingViolationText(path));
+            EXPECT_EQ(error.Path(), path);
+            EXPECT_NE(error.NativeCode(), 0);
+        }
+        first.Close();
+        EXPECT_NO_THROW(open(c.second)) << "closing the first open frees the file";
+    }
+}
+
+TEST_F(SharedFileTest, ATruncatingOpenRefusedByAReaderLeavesTheContentAlone) {
+    std::string path = MakeFile("hostname.txt", "EarlierLabel");
+    auto reader = SharedFile::OpenForReading(path);
+    FileError error =
+        ErrorOf([&] { SharedFile::OpenForWriting(path, WriteMode::CreateOrTruncate); });
+    EXPECT_EQ(error.Kind(), FileErrorKind::SharingViolation);
+    EXPECT_EQ(reader.ReadAll(), "EarlierLabel");
+}
+
+TEST_F(SharedFileTest, TheLockTravelsWithAMoveAndEndsWithTheLastOwner) {
+    std::string path = MakeFile("moved.txt", "x");
+    SharedFile other = SharedFile::OpenForReading(MakeFile("other.txt", "y"));
+    {
+        auto writer = SharedFile::OpenForWriting(path, WriteMode::CreateOrOpen);
+        SharedFile moved = std::move(writer);
+        EXPECT_FALSE(writer.IsOpen());  // NOLINT(bugprone-use-after-move): the point of the test
+        EXPECT_EQ(ErrorOf([&] { SharedFile::OpenForReading(path); }).Kind(),
+                  FileErrorKind::SharingViolation);
+        other = std::move(moved);  // closes other.txt, takes over the writer
+        EXPECT_EQ(ErrorOf([&] { SharedFile::OpenForReading(path); }).Kind(),
+                  FileErrorKind::SharingViolation);
+        EXPECT_NO_THROW(SharedFile::OpenForWriting(PathOf("other.txt"), WriteMode::CreateOrOpen));
+    }
+    other.Close();
+    EXPECT_EQ(ContentOf(path), "x");
+    EXPECT_THROW(other.ReadAll(), std::logic_error);
+}
+
+TEST_F(SharedFileTest, FailedOpensNameTheCauseAndThePath) {
+    MakeFile("plain.txt", "x");
+    std::filesystem::create_directory(folder_ / "folder");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool forWriting;
+        FileErrorKind kind;
+        std::string message;
+    };
+    const std::string missing = PathOf("missing.txt");
+    const std::string inMissingFolder = Utf8(folder_ / "no-such-folder" / "hostname.txt");
+    const std::string underAFile = Utf8(folder_ / "plain.txt" / "hostname.txt");
+    const std::string folder = PathOf("folder");
+    const Case cases[] = {
+        {"missing file", missing, false, FileErrorKind::NotFound,
+         "Could not find file '" + missing + "'."},
+        {"missing folder, reading", inMissingFolder, false, FileErrorKind::DirectoryNotFound,
+         "Could not find a part of the path '" + inMissingFolder + "'."},
+        {"missing folder, writing", inMissingFolder, true, FileErrorKind::DirectoryNotFound,
+         "Could not find a part of the path '" + inMissingFolder + "'."},
+        {"a file where a folder should be", underAFile, true, FileErrorKind::DirectoryNotFound,
+         "Could not find a part of the path '" + underAFile + "'."},
+        {"a folder in the file's place, reading", folder, false, FileErrorKind::AccessDenied,
+         "Access to the path '" + folder + "' is denied."},
+        {"a folder in the file's place, writing", folder, true, FileErrorKind::AccessDenied,
+         "Access to the path '" + folder + "' is denied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileError error = ErrorOf([&] {
+            if (c.forWriting) {
+                SharedFile::OpenForWriting(c.path, WriteMode::CreateOrTruncate);
+            } else {
+                SharedFile::OpenForReading(c.path);
+            }
+        });
+        EXPECT_EQ(error.Kind(), c.kind);
+        EXPECT_EQ(error.what(), c.message);
+        EXPECT_EQ(error.Path(), c.path);
+        EXPECT_NE(error.NativeCode(), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "no-such-folder")) << "no folder is created";
+}
+
+TEST_F(SharedFileTest, IsExistingFileHoldsForRegularFilesOnly) {
+    MakeFile("plain.txt", "");
+    std::filesystem::create_directory(folder_ / "folder");
+    EXPECT_TRUE(Platform::IsExistingFile(PathOf("plain.txt")));
+    EXPECT_FALSE(Platform::IsExistingFile(PathOf("folder")));
+    EXPECT_FALSE(Platform::IsExistingFile(PathOf("missing.txt")));
+    EXPECT_FALSE(Platform::IsExistingFile(Utf8(folder_ / "plain.txt" / "x")));
+    EXPECT_FALSE(Platform::IsExistingFile(""));
+}
+
+TEST_F(SharedFileTest, CreateDirectoriesMakesTheParentsTooAndAcceptsWhatExists) {
+    std::string nested = Platform::JoinPath(Platform::JoinPath(PathOf("a"), "b"), "c");
+    Platform::CreateDirectories(nested);
+    EXPECT_TRUE(std::filesystem::is_directory(FromUtf8(nested)));
+    EXPECT_NO_THROW(Platform::CreateDirectories(nested));
+    EXPECT_NO_THROW(Platform::CreateDirectories(Platform::JoinPath(nested, "")));
+
+    std::string blocked = Platform::JoinPath(MakeFile("plain.txt", "x"), "sub");
+    FileError error = ErrorOf([&] { Platform::CreateDirectories(blocked); });
+    EXPECT_EQ(error.Path(), blocked);
+    EXPECT_TRUE(Platform::IsExistingFile(PathOf("plain.txt")));
+}
+
+TEST(JoinPath, AddsOneSeparatorWhereNoneIs) {
+    EXPECT_EQ(Platform::JoinPath("", "name"), "name");
+    std::string joined = Platform::JoinPath("dir", "name");
+    ASSERT_EQ(joined.size(), 8u);
+    EXPECT_TRUE(joined[3] == '/' || joined[3] == '\\');
+    EXPECT_EQ(Platform::JoinPath(joined.substr(0, 4), "name"), joined);
+}
+
+}  // namespace
