@@ -1,0 +1,196 @@
+#include "http/ResponseBuilder.h"
+
+#include <algorithm>
+
+#include "http/Errors.h"
+
+namespace Http {
+
+namespace {
+
+constexpr const char* kMalformed = "The server returned an invalid or unrecognized response";
+constexpr std::size_t kMaxReserve = 16 * 1024 * 1024;
+
+std::string_view StripLineEnd(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool IsTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+[[noreturn]] void Malformed(std::string_view detail) {
+    throw HttpRequestError(std::string(kMalformed) + ": " + std::string(detail) + ".");
+}
+
+}  // namespace
+
+std::string Latin1ToUtf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (byte >> 6));
+            text += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return text;
+}
+
+ResponseBuilder::ResponseBuilder(std::size_t maxHeaderBytes, std::size_t maxBodyBytes,
+                                 bool expectBody)
+    : maxHeaderBytes_(maxHeaderBytes), maxBodyBytes_(maxBodyBytes), expectBody_(expectBody) {}
+
+void ResponseBuilder::ParseStatusLine(std::string_view line, int& status,
+                                      std::string& reasonPhrase) {
+    line = StripLineEnd(line);
+    // HTTP/d.d SP ddd [SP reason]
+    if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || line[6] != '.' || line[8] != ' ' ||
+        line[5] < '0' || line[5] > '9' || line[7] < '0' || line[7] > '9') {
+        Malformed("the status line is not valid");
+    }
+    int code = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+            Malformed("the status code is not valid");
+        }
+        code = code * 10 + (line[i] - '0');
+    }
+    if (code < 100) {
+        Malformed("the status code is not valid");
+    }
+    if (line.size() > 12 && line[12] != ' ') {
+        Malformed("the status line is not valid");
+    }
+    status = code;
+    reasonPhrase = line.size() > 13 ? Latin1ToUtf8(line.substr(13)) : std::string();
+}
+
+void ResponseBuilder::CountHeaderBytes(std::size_t bytes) {
+    headerBytes_ += bytes;
+    if (headerBytes_ > maxHeaderBytes_) {
+        throw HttpRequestError("The HTTP response headers length exceeded the set limit of " +
+                               std::to_string(maxHeaderBytes_) + " bytes.");
+    }
+}
+
+void ResponseBuilder::BeginAnswer(int status, std::string reasonPhrase) {
+    response_ = Response{};
+    response_.status = status;
+    response_.reasonPhrase = std::move(reasonPhrase);
+    headerBytes_ = 0;
+    CountHeaderBytes(13 + response_.reasonPhrase.size());
+    state_ = State::Headers;
+}
+
+void ResponseBuilder::AddLine(std::string_view line) {
+    switch (state_) {
+        case State::Body:
+            return;  // trailers
+        case State::StatusLine: {
+            headerBytes_ = 0;
+            CountHeaderBytes(line.size());
+            response_ = Response{};
+            ParseStatusLine(line, response_.status, response_.reasonPhrase);
+            state_ = State::Headers;
+            return;
+        }
+        case State::Headers:
+            break;
+    }
+    CountHeaderBytes(line.size());
+    std::string_view content = StripLineEnd(line);
+    if (content.empty()) {
+        EndOfHeaders();
+        return;
+    }
+    if (content.front() == ' ' || content.front() == '\t') {
+        // An obsolete folded line continues the previous value.
+        if (response_.headers.empty()) {
+            Malformed("a header line starts with white space");
+        }
+        std::string_view more = TrimBlanks(content);
+        auto& value = response_.headers.back().value;
+        if (!more.empty()) {
+            value += value.empty() ? std::string(more) : " " + std::string(more);
+        }
+        return;
+    }
+    std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        Malformed("a header line has no name");
+    }
+    std::string_view name = content.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) {
+        Malformed("the header name '" + std::string(name) + "' is not valid");
+    }
+    response_.headers.push_back(
+        Header{std::string(name), std::string(TrimBlanks(content.substr(colon + 1)))});
+}
+
+void ResponseBuilder::EndOfHeaders() {
+    if (response_.status >= 100 && response_.status < 200 && response_.status != 101) {
+        state_ = State::StatusLine;  // an interim answer; the real one follows
+        return;
+    }
+    state_ = State::Body;
+    bool bodyExpected = expectBody_ && response_.status != 204 && response_.status != 304;
+    if (!bodyExpected) {
+        return;
+    }
+    if (auto length = response_.FindHeader("Content-Length")) {
+        std::string_view digits = TrimBlanks(*length);
+        if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+            // Compare digit by digit so that any length, however long, is handled.
+            std::string_view significant =
+                digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+            std::string limit = std::to_string(maxBodyBytes_);
+            bool tooLong = significant.size() > limit.size() ||
+                           (significant.size() == limit.size() && significant > limit);
+            if (tooLong) {
+                throw ResponseBodyTooLargeError(maxBodyBytes_);
+            }
+            response_.body.reserve(std::min<std::size_t>(
+                std::stoull(std::string(significant.empty() ? "0" : significant)), kMaxReserve));
+        }
+    }
+}
+
+void ResponseBuilder::AddBody(std::string_view bytes) {
+    if (bytes.size() > maxBodyBytes_ - response_.body.size()) {
+        throw ResponseBodyTooLargeError(maxBodyBytes_);
+    }
+    response_.body.append(bytes);
+}
+
+Response ResponseBuilder::Finish() {
+    if (state_ != State::Body) {
+        Malformed("the answer ended before its headers were complete");
+    }
+    return std::move(response_);
+}
+
+}  // namespace Http

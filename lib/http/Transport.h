@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "async/Task.h"
+#include "http/EnvironmentProxy.h"
+#include "http/Request.h"
+#include "http/Response.h"
+#include "http/Url.h"
+
+namespace Http {
+
+// How one exchange reaches its server.
+struct ProxyRoute {
+    enum class Kind {
+        Direct,  // connect to the server itself
+        Proxy,   // through `address`
+        System,  // as the platform's own proxy settings say (Windows: the account's Internet
+                 // settings, automatic detection and script included; elsewhere: direct)
+    };
+    Kind kind = Kind::Direct;
+    std::string address;  // "http://host:port" and the like, for Kind::Proxy
+};
+
+// One request exactly as it goes on the wire, less what the transport adds itself: Host from the
+// URL, and Content-Length when there is a body.
+struct WireRequest {
+    std::string method;
+    Url url;
+    std::vector<Header> headers;  // the caller's headers and the Cookie header, nothing else
+    std::optional<std::string> body;
+    ProxyRoute proxy;
+    // The moment the whole request must be over. The client ends the exchange through the stop
+    // token then; a transport that cannot end a pending wait itself bounds its waits by this.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// One exchange with a server: no redirects, no cookies, no retries; HTTP/1.1, nothing
+// compressed. It completes once the status, the headers and the whole body are in memory, and
+// resumes its awaiter on a thread of Async::ThreadPool::Shared().
+// Failures: HttpRequestError (and ResponseBodyTooLargeError); a stop through the token fails at
+// once with Async::TaskCanceledError ("A task was canceled.") while no byte of the request has
+// been sent yet, and Async::OperationCanceledError ("The operation was canceled.") afterwards.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual Async::Task<std::shared_ptr<Response>> ExchangeAsync(WireRequest request,
+                                                                 std::stop_token token) = 0;
+};
+
+struct TransportOptions {
+    std::size_t maxResponseBodyBytes = 2147483647;
+    std::size_t maxResponseHeaderBytes = 64 * 1024;
+    // Where the transport reads SSL_CERT_FILE and SSL_CERT_DIR (once, at its first exchange).
+    EnvironmentLookup environment;
+};
+
+// The platform's transport: libcurl on Linux, WinHTTP on Windows.
+std::shared_ptr<Transport> CreatePlatformTransport(TransportOptions options);
+
+// Reads a variable of the process environment (UTF-8).
+std::optional<std::string> ReadProcessEnvironment(const std::string& name);
+
+}  // namespace Http

@@ -1,0 +1,522 @@
+// The Linux transport: libcurl's multi interface, driven by one thread per transport. Requests
+// and cancellations reach that thread through a queue and curl_multi_wakeup; answers go back
+// through ExchangeCompletion, which resumes the waiting coroutine on the shared pool.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/Errors.h"
+#include "http/ExchangeCompletion.h"
+#include "http/ResponseBuilder.h"
+#include "http/Transport.h"
+#include "platform/ThreadSignals.h"
+
+namespace Http {
+
+namespace {
+
+constexpr long kMaxIdleConnectionSeconds = 60;
+constexpr long kMaxCachedConnections = 8;
+// With nothing to do the thread sleeps until woken; curl shortens the wait when it has timers.
+constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
+// The client's time-out bounds the connect; curl's own default (300 s) must not cut in first.
+constexpr long kConnectTimeoutMilliseconds = 0x7FFFFFFF;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+void InitializeCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (result != CURLE_OK) {
+            throw HttpRequestError(std::string("The HTTP transport could not be initialised: ") +
+                                   curl_easy_strerror(result) + ".");
+        }
+    });
+}
+
+template <typename T>
+void SetOption(CURL* easy, CURLoption option, T value) {
+    CURLcode result = curl_easy_setopt(easy, option, value);
+    if (result != CURLE_OK) {
+        throw HttpRequestError(std::string("The HTTP transport could not be set up: ") +
+                               curl_easy_strerror(result) + ".");
+    }
+}
+
+// One exchange, owned by the curl thread while it is in the multi handle.
+struct Transfer {
+    Transfer(std::size_t maxHeaderBytes, std::size_t maxBodyBytes, bool expectBody)
+        : builder(maxHeaderBytes, maxBodyBytes, expectBody) {}
+
+    std::uint64_t id = 0;
+    EasyHandle easy;
+    HeaderList headers;
+    std::string url;
+    std::string host;       // for messages
+    std::string authority;  // host:port, for messages
+    std::string body;
+    std::string proxy;
+    ResponseBuilder builder;
+    std::exception_ptr callbackError;  // why a callback stopped the transfer
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+    std::shared_ptr<ExchangeCompletion> completion;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    if (transfer->completion->IsDone()) {
+        return 0;  // cancelled: end the transfer now
+    }
+    try {
+        transfer->builder.AddLine(std::string_view(data, bytes));
+    } catch (...) {
+        transfer->callbackError = std::current_exception();
+        return 0;
+    }
+    return bytes;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    if (transfer->completion->IsDone()) {
+        return bytes == 0 ? 1 : 0;
+    }
+    try {
+        transfer->builder.AddBody(std::string_view(data, bytes));
+    } catch (...) {
+        transfer->callbackError = std::current_exception();
+        return bytes == 0 ? 1 : 0;
+    }
+    return bytes;
+}
+
+// Called once the connection is ready, just before the request goes out.
+int OnRequestReady(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->completion->MarkRequestStarted();
+    return CURL_PREREQFUNC_OK;
+}
+
+std::exception_ptr TransferError(const Transfer& transfer, CURLcode code) {
+    std::string detail = "libcurl error " + std::to_string(static_cast<int>(code)) + " (" +
+                         curl_easy_strerror(code) + ")";
+    if (transfer.errorBuffer[0] != '\0') {
+        detail += ": " + std::string(transfer.errorBuffer.data());
+    }
+    auto cause = std::make_exception_ptr(std::runtime_error(detail));
+    const std::string& where = transfer.authority;
+    std::string message;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            message = "The name of the host '" + transfer.host + "' could not be resolved.";
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            message = "The name of the proxy '" + transfer.proxy + "' could not be resolved.";
+            break;
+        case CURLE_COULDNT_CONNECT:
+            message = "The connection to " + where + " could not be made.";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_USE_SSL_FAILED:
+            message = "The TLS connection to " + where + " could not be established.";
+            break;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+            message = "The connection to " + where + " ended before the whole answer arrived.";
+            break;
+        case CURLE_SEND_ERROR:
+            message = "The request could not be sent to " + where + ".";
+            break;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            message = "The server at " + where + " sent a malformed answer.";
+            break;
+        case CURLE_URL_MALFORMAT:
+            return NestedError(InvalidUrlError("The address '" + transfer.url + "' is not valid."),
+                               cause);
+        case CURLE_OPERATION_TIMEDOUT:
+            message = "The connection to " + where + " timed out.";
+            break;
+        default:
+            message = "The request to " + transfer.url + " failed.";
+            break;
+    }
+    return NestedError(HttpRequestError(message), cause);
+}
+
+class CurlEngine {
+public:
+    CurlEngine() : multi_(curl_multi_init()) {
+        if (multi_ == nullptr) {
+            throw HttpRequestError("The HTTP transport could not be created.");
+        }
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (...) {
+            curl_multi_cleanup(multi_);
+            throw;
+        }
+    }
+
+    ~CurlEngine() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        commandArrived_.notify_one();
+        curl_multi_wakeup(multi_);
+        thread_.join();
+        curl_multi_cleanup(multi_);
+    }
+
+    CurlEngine(const CurlEngine&) = delete;
+    CurlEngine& operator=(const CurlEngine&) = delete;
+
+    void Submit(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            additions_.push_back(std::move(transfer));
+        }
+        commandArrived_.notify_one();
+        curl_multi_wakeup(multi_);
+    }
+
+    void Cancel(std::uint64_t id) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            cancellations_.push_back(id);
+        } catch (...) {
+            // Without memory to queue it the transfer runs on, but its task has already ended.
+        }
+        commandArrived_.notify_one();
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    void Run() {
+        Platform::KeepStopSignalsAwayFromThisThread();  // also for curl's resolver threads
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> additions;
+            std::vector<std::uint64_t> cancellations;
+            bool stopping = false;
+            {
+                std::lock_guard lock(mutex_);
+                additions.swap(additions_);
+                cancellations.swap(cancellations_);
+                stopping = stopping_;
+            }
+            for (auto& transfer : additions) {
+                if (transfer->completion->IsDone()) {
+                    continue;  // stopped before it got here
+                }
+                CURLMcode added = curl_multi_add_handle(multi_, transfer->easy.get());
+                if (added != CURLM_OK) {
+                    transfer->completion->Fail(std::make_exception_ptr(
+                        HttpRequestError(std::string("The request could not be started: ") +
+                                         curl_multi_strerror(added) + ".")));
+                    continue;
+                }
+                std::uint64_t id = transfer->id;
+                active_.emplace(id, std::move(transfer));
+            }
+            for (std::uint64_t id : cancellations) {
+                Remove(id);
+            }
+            if (stopping) {
+                for (auto& [id, transfer] : active_) {
+                    curl_multi_remove_handle(multi_, transfer->easy.get());
+                    transfer->completion->Fail(std::make_exception_ptr(
+                        HttpRequestError("The HTTP client was shut down during the request.")));
+                }
+                active_.clear();
+                return;
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                CURL* easy = message->easy_handle;
+                CURLcode result = message->data.result;  // read before the handle leaves
+                Transfer* transfer = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+                auto found = active_.find(transfer->id);
+                std::shared_ptr<Transfer> owned = std::move(found->second);
+                active_.erase(found);
+                curl_multi_remove_handle(multi_, easy);
+                Finish(*owned, result);
+            }
+            CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, kIdleWaitMilliseconds, nullptr);
+            if (polled != CURLM_OK) {
+                WaitAfterPollFailure(polled);
+            }
+        }
+    }
+
+    // The multi handle can no longer wait: fail what runs and sleep until told something new,
+    // rather than spin.
+    void WaitAfterPollFailure(CURLMcode failure) {
+        for (auto& [id, transfer] : active_) {
+            curl_multi_remove_handle(multi_, transfer->easy.get());
+            transfer->completion->Fail(std::make_exception_ptr(
+                HttpRequestError(std::string("The HTTP transport cannot wait for the network: ") +
+                                 curl_multi_strerror(failure) + ".")));
+        }
+        active_.clear();
+        std::unique_lock lock(mutex_);
+        commandArrived_.wait(
+            lock, [this] { return stopping_ || !additions_.empty() || !cancellations_.empty(); });
+    }
+
+    void Remove(std::uint64_t id) {
+        auto found = active_.find(id);
+        if (found != active_.end()) {
+            curl_multi_remove_handle(multi_, found->second->easy.get());
+            active_.erase(found);
+        }
+    }
+
+    static void Finish(Transfer& transfer, CURLcode result) {
+        auto& completion = *transfer.completion;
+        if (completion.IsDone()) {
+            return;
+        }
+        if (transfer.callbackError) {
+            completion.Fail(std::exchange(transfer.callbackError, nullptr));
+            return;
+        }
+        if (result != CURLE_OK) {
+            completion.Fail(TransferError(transfer, result));
+            return;
+        }
+        try {
+            completion.Complete(std::make_shared<Response>(transfer.builder.Finish()));
+        } catch (...) {
+            completion.Fail(std::current_exception());
+        }
+    }
+
+    CURLM* multi_;
+    std::mutex mutex_;
+    std::condition_variable commandArrived_;  // only waited on after a failed poll
+    std::vector<std::shared_ptr<Transfer>> additions_;
+    std::vector<std::uint64_t> cancellations_;
+    bool stopping_ = false;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active_;  // curl thread only
+    std::thread thread_;
+};
+
+bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& header : headers) {
+        if (EqualsIgnoreCase(header.name, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Append(HeaderList& list, const std::string& line) {
+    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    if (extended == nullptr) {
+        throw std::bad_alloc();
+    }
+    list.release();
+    list.reset(extended);
+}
+
+class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
+public:
+    explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
+        InitializeCurlOnce();
+        engine_ = std::make_unique<CurlEngine>();
+    }
+
+    Async::Task<std::shared_ptr<Response>> ExchangeAsync(WireRequest request,
+                                                         std::stop_token token) override {
+        return Run(shared_from_this(), std::move(request), std::move(token));
+    }
+
+private:
+    static Async::Task<std::shared_ptr<Response>> Run(std::shared_ptr<CurlTransport> self,
+                                                      WireRequest request, std::stop_token token) {
+        if (token.stop_requested()) {
+            throw Async::TaskCanceledError();
+        }
+        self->ReadTrustSettingsOnce();
+        auto completion = std::make_shared<ExchangeCompletion>();
+        std::shared_ptr<Transfer> transfer = self->Prepare(request, completion);
+        std::uint64_t id = transfer->id;
+        CurlEngine* engine = self->engine_.get();
+        // Named, not temporaries in the co_await operand: GCC 12 destroys such temporaries twice.
+        std::function<void()> start = [engine, transfer = std::move(transfer)]() mutable {
+            engine->Submit(std::move(transfer));
+        };
+        std::function<void()> cancel = [engine, id] { engine->Cancel(id); };
+        ExchangeAwaiter exchange(completion, token, std::move(start), std::move(cancel));
+        co_return co_await exchange;
+    }
+
+    void ReadTrustSettingsOnce() {
+        std::call_once(trustOnce_, [this] {
+            auto read = [this](const std::string& name) -> std::optional<std::string> {
+                auto value = options_.environment ? options_.environment(name)
+                                                  : ReadProcessEnvironment(name);
+                return value && !value->empty() ? value : std::nullopt;
+            };
+            caFile_ = read("SSL_CERT_FILE");
+            caDirectory_ = read("SSL_CERT_DIR");
+        });
+    }
+
+    std::shared_ptr<Transfer> Prepare(const WireRequest& request,
+                                      const std::shared_ptr<ExchangeCompletion>& completion) {
+        bool head = request.method == "HEAD";
+        auto transfer = std::make_shared<Transfer>(options_.maxResponseHeaderBytes,
+                                                   options_.maxResponseBodyBytes, !head);
+        transfer->id = nextId_.fetch_add(1, std::memory_order_relaxed);
+        transfer->completion = completion;
+        transfer->url = request.url.ToString();
+        transfer->host = request.url.HostName();
+        transfer->authority = request.url.host + ":" + std::to_string(request.url.port);
+        transfer->easy.reset(curl_easy_init());
+        if (!transfer->easy) {
+            throw HttpRequestError("The HTTP transport could not create a request.");
+        }
+        CURL* easy = transfer->easy.get();
+        Transfer* self = transfer.get();
+        SetOption(easy, CURLOPT_PRIVATE, static_cast<void*>(self));
+        SetOption(easy, CURLOPT_ERRORBUFFER, self->errorBuffer.data());
+        SetOption(easy, CURLOPT_URL, transfer->url.c_str());
+        SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        SetOption(easy, CURLOPT_PATH_AS_IS, 1L);  // the URL is normalised already
+        SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        SetOption(easy, CURLOPT_NOSIGNAL, 1L);
+        // A transfer removed while its name is being resolved must not hold up the engine's
+        // thread until the lookup ends; the lookup's thread is left to finish on its own.
+        curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+        SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        SetOption(easy, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
+        SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
+        SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (caFile_) {
+            SetOption(easy, CURLOPT_CAINFO, caFile_->c_str());
+        }
+        if (caDirectory_) {
+            SetOption(easy, CURLOPT_CAPATH, caDirectory_->c_str());
+        }
+        // The proxy is always chosen by the client; libcurl applies no rules of its own.
+        if (request.proxy.kind == ProxyRoute::Kind::Proxy) {
+            transfer->proxy = request.proxy.address;
+        }
+        SetOption(easy, CURLOPT_PROXY, transfer->proxy.c_str());
+        SetOption(easy, CURLOPT_NOPROXY, "");
+        SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+        SetOption(easy, CURLOPT_HEADERDATA, static_cast<void*>(self));
+        SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+        SetOption(easy, CURLOPT_WRITEDATA, static_cast<void*>(self));
+        SetOption(easy, CURLOPT_PREREQFUNCTION, &OnRequestReady);
+        SetOption(easy, CURLOPT_PREREQDATA, static_cast<void*>(self));
+
+        bool posting = false;
+        if (head) {
+            SetOption(easy, CURLOPT_NOBODY, 1L);
+        } else if (request.body || request.method == "POST") {
+            posting = true;
+            transfer->body = request.body.value_or(std::string());
+            SetOption(easy, CURLOPT_POST, 1L);
+            SetOption(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(transfer->body.size()));
+            SetOption(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+            if (request.method != "POST") {
+                SetOption(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            }
+        } else if (request.method == "GET") {
+            SetOption(easy, CURLOPT_HTTPGET, 1L);
+        } else {
+            SetOption(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+
+        for (const auto& header : request.headers) {
+            // "Name;" is how libcurl sends a header with an empty value.
+            Append(transfer->headers,
+                   header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+        }
+        // "Name:" removes what libcurl would otherwise add on its own.
+        if (!HasHeader(request.headers, "Accept")) {
+            Append(transfer->headers, "Accept:");
+        }
+        if (!HasHeader(request.headers, "Expect")) {
+            Append(transfer->headers, "Expect:");
+        }
+        if (posting && !HasHeader(request.headers, "Content-Type")) {
+            Append(transfer->headers, "Content-Type:");
+        }
+        SetOption(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+        return transfer;
+    }
+
+    TransportOptions options_;
+    std::unique_ptr<CurlEngine> engine_;
+    std::atomic<std::uint64_t> nextId_{1};
+    std::once_flag trustOnce_;
+    std::optional<std::string> caFile_;
+    std::optional<std::string> caDirectory_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> CreatePlatformTransport(TransportOptions options) {
+    return std::make_shared<CurlTransport>(std::move(options));
+}
+
+std::optional<std::string> ReadProcessEnvironment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+}  // namespace Http

@@ -1,0 +1,462 @@
+// The client over the real Linux transport against the local HTTPS test server.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "TestHelpers.h"
+#include "http/Client.h"
+#include "support/FakeDnsApi.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace HttpTests;
+using Http::Request;
+using TestSupport::FakeResponse;
+
+class HttpIntegration : public testing::Test {
+protected:
+    // The client trusts the server's CA and sees no proxy variables.
+    std::shared_ptr<Http::Client> MakeClient(Http::ClientOptions options = {},
+                                             std::map<std::string, std::string> environment = {}) {
+        if (!environment.count("SSL_CERT_FILE")) {
+            environment["SSL_CERT_FILE"] = api.CaFile();
+        }
+        options.environment = [environment](const std::string& name) -> std::optional<std::string> {
+            auto found = environment.find(name);
+            return found == environment.end() ? std::nullopt : std::optional(found->second);
+        };
+        return Http::CreateClient(std::move(options));
+    }
+
+    Http::Response Send(const std::shared_ptr<Http::Client>& client, Request request) {
+        return client->SendAsync(std::move(request), {}).Get();
+    }
+
+    std::string Url(const std::string& path) const { return api.BaseAddress() + path; }
+
+    static std::set<std::string> HeaderNames(const TestSupport::RecordedRequest& request) {
+        std::set<std::string> names;
+        for (const auto& [name, value] : request.headers) {
+            std::string lower = name;
+            for (char& c : lower) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            names.insert(lower);
+        }
+        return names;
+    }
+
+    TestSupport::FakeDnsApi api;
+};
+
+TEST_F(HttpIntegration, AGetCarriesOnlyTheHost) {
+    api.Route("GET", "/api/Dns/current-ip", FakeResponse::Text(200, "203.0.113.7"));
+    auto response = Send(MakeClient(), Request{"GET", Url("/api/Dns/current-ip"), {}, {}});
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.reasonPhrase, "OK");
+    EXPECT_EQ(response.body, "203.0.113.7");
+    EXPECT_EQ(response.FindHeader("content-type"), "text/plain; charset=utf-8");
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/api/Dns/current-ip");
+    EXPECT_EQ(requests[0].version, "HTTP/1.1");
+    EXPECT_EQ(HeaderNames(requests[0]), std::set<std::string>{"host"});
+    EXPECT_EQ(requests[0].Header("Host"), "127.0.0.1:" + std::to_string(api.Port()));
+}
+
+TEST_F(HttpIntegration, APostCarriesItsBodyWithContentTypeAndLengthOnly) {
+    api.Route("POST", "/api/Dns", FakeResponse::Text(200, " ok\r\n"));
+    const std::string body = "{\"name\":\"abcdef\"}";
+    ASSERT_EQ(body.size(), 17u);
+    auto response = Send(
+        MakeClient(),
+        Request{
+            "POST", Url("/api/Dns"), {{"Content-Type", "application/json; charset=utf-8"}}, body});
+    EXPECT_EQ(response.body, " ok\r\n");
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].Header("Content-Length"), "17");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(HeaderNames(requests[0]),
+              (std::set<std::string>{"host", "content-type", "content-length"}));
+}
+
+TEST_F(HttpIntegration, CookiesOfAnAnswerGoWithTheNextRequest) {
+    FakeResponse login;
+    login.setCookies = {"session=abc; Path=/; Secure; HttpOnly"};
+    api.Route("GET", "/login", login);
+    auto client = MakeClient();
+    Send(client, Request{"GET", Url("/login"), {}, {}});
+    Send(client, Request{"GET", Url("/api/Dns/current-ip"), {}, {}});
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].Header("Cookie").has_value());
+    EXPECT_EQ(requests[1].Header("Cookie"), "session=abc");
+    EXPECT_EQ(HeaderNames(requests[1]), (std::set<std::string>{"host", "cookie"}));
+}
+
+TEST_F(HttpIntegration, TheReasonPhraseIsExactlyWhatFollowsTheCode) {
+    struct Case {
+        std::optional<std::string> reason;
+        bool omit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Not Found", false, "Not Found"},
+        {std::nullopt, true, ""},
+        {"", false, ""},
+        {"   ", false, "   "},
+        {" Two  blanks ", false, " Two  blanks "},
+        {"Caf\xE9", false, "Caf\xC3\xA9"},
+    };
+    auto client = MakeClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        FakeResponse answer;
+        answer.status = 404;
+        answer.reason = c.reason;
+        answer.omitReason = c.omit;
+        api.Route("GET", "/reason", answer);
+        auto response = Send(client, Request{"GET", Url("/reason"), {}, {}});
+        EXPECT_EQ(response.status, 404);
+        EXPECT_EQ(response.reasonPhrase, c.expected);
+    }
+}
+
+TEST_F(HttpIntegration, OneConnectionServesSeveralRequests) {
+    api.Route("GET", "/a", FakeResponse::Text(200, "a"));
+    api.Route("POST", "/b", FakeResponse::Text(200, "b"));
+    auto client = MakeClient();
+    Send(client, Request{"GET", Url("/a"), {}, {}});
+    Send(client, Request{"POST", Url("/b"), {{"Content-Type", "application/json"}}, "{}"});
+    Send(client, Request{"GET", Url("/a"), {}, {}});
+    EXPECT_EQ(api.ConnectionCount(), 1);
+    EXPECT_EQ(api.HandshakeCount(), 1);
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].connection, requests[2].connection);
+}
+
+TEST_F(HttpIntegration, AStopWhileTheAnswerIsAwaitedEndsTheRequestAtOnce) {
+    FakeResponse slow;
+    slow.delaySeconds = 60;
+    api.Route("POST", "/api/Dns", slow);
+    std::stop_source stop;
+    auto task =
+        MakeClient()->SendAsync(Request{"POST", Url("/api/Dns"), {}, "{}"}, stop.get_token());
+    api.WaitForRequests(1);
+    EXPECT_FALSE(task.IsCompleted());
+    stop.request_stop();
+    ASSERT_TRUE(task.Wait(20s));  // far less than the server's delay
+    EXPECT_TRUE(task.IsCanceled());
+    EXPECT_EQ(MessageOf(task.Error()), "The operation was canceled.");
+    EXPECT_FALSE(Is<Async::TaskCanceledError>(task.Error()));
+}
+
+TEST_F(HttpIntegration, AStopWhileTheBodyArrivesEndsTheRequestAtOnce) {
+    FakeResponse stalled = FakeResponse::Text(200, std::string(100, 'x'));
+    stalled.pauseAfterBytes = 10;
+    stalled.pauseSeconds = 60;
+    api.Route("GET", "/stall", stalled);
+    std::stop_source stop;
+    auto task = MakeClient()->SendAsync(Request{"GET", Url("/stall"), {}, {}}, stop.get_token());
+    api.WaitForRequests(1);
+    stop.request_stop();
+    ASSERT_TRUE(task.Wait(20s));
+    EXPECT_EQ(MessageOf(task.Error()), "The operation was canceled.");
+}
+
+TEST_F(HttpIntegration, AnAlreadyStoppedTokenSendsNothing) {
+    std::stop_source stop;
+    stop.request_stop();
+    auto task =
+        MakeClient()->SendAsync(Request{"POST", Url("/api/Dns"), {}, "{}"}, stop.get_token());
+    ASSERT_TRUE(task.IsCompleted());
+    EXPECT_EQ(MessageOf(task.Error()), "A task was canceled.");
+    EXPECT_EQ(api.Stats().requests, 0u);
+    EXPECT_EQ(api.ConnectionCount(), 0);
+}
+
+// A socket that accepts connections in the kernel's backlog but never answers: a TLS handshake
+// with it never ends, so the request never gets to go out.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot open a listening socket");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(HttpIntegration, AStopWhileWaitingForTheConnectionIsATaskCancellation) {
+    SilentListener silent;
+    std::stop_source stop;
+    auto task = MakeClient()->SendAsync(
+        Request{"GET", "https://127.0.0.1:" + std::to_string(silent.Port()) + "/", {}, {}},
+        stop.get_token());
+    std::this_thread::sleep_for(100ms);  // let the connection get to its handshake
+    EXPECT_FALSE(task.IsCompleted());
+    stop.request_stop();
+    ASSERT_TRUE(task.Wait(20s));
+    EXPECT_TRUE(Is<Async::TaskCanceledError>(task.Error()));
+    EXPECT_EQ(MessageOf(task.Error()), "A task was canceled.");
+}
+
+TEST_F(HttpIntegration, TheTimeOutEndsABodyThatStalls) {
+    FakeResponse stalled = FakeResponse::Text(200, std::string(100, 'x'));
+    stalled.pauseAfterBytes = 10;
+    stalled.pauseSeconds = 60;
+    api.Route("GET", "/stall", stalled);
+    Http::ClientOptions options;
+    options.timeout = 500ms;
+    auto task = MakeClient(options)->SendAsync(Request{"GET", Url("/stall"), {}, {}}, {});
+    ASSERT_TRUE(task.Wait(20s));
+    auto error = task.Error();
+    EXPECT_TRUE(Is<Http::RequestTimeoutError>(error));
+    EXPECT_TRUE(task.IsCanceled());
+    EXPECT_EQ(MessageOf(error),
+              "The request was canceled due to the configured time-out of 0.5 seconds elapsing.");
+    EXPECT_EQ(NestedMessageOf(error), "The operation has timed out.");
+}
+
+TEST_F(HttpIntegration, AnUntrustedOrMisnamedCertificateFails) {
+    for (auto kind : {TestSupport::ListenerKind::Untrusted, TestSupport::ListenerKind::WrongHost}) {
+        std::string base = api.Listen(kind);
+        auto task = MakeClient()->SendAsync(Request{"GET", base + "/", {}, {}}, {});
+        auto error = ErrorOf(task);
+        ASSERT_TRUE(Is<Http::HttpRequestError>(error)) << MessageOf(error);
+        EXPECT_EQ(MessageOf(error).rfind("The TLS connection to 127.0.0.1:", 0), 0u)
+            << MessageOf(error);
+        EXPECT_NE(NestedMessageOf(error), "");
+    }
+    // Without SSL_CERT_FILE the test CA itself is not trusted either.
+    auto task =
+        MakeClient({}, {{"SSL_CERT_FILE", ""}})->SendAsync(Request{"GET", Url("/"), {}, {}}, {});
+    EXPECT_TRUE(Is<Http::HttpRequestError>(ErrorOf(task)));
+    EXPECT_EQ(api.Stats().requests, 0u);
+}
+
+TEST_F(HttpIntegration, FollowsFiftyRedirectsAndReturnsTheFiftyFirst) {
+    TestSupport::RedirectChainOptions fifty;
+    fifty.path = "/fifty";
+    fifty.count = 50;
+    fifty.location = TestSupport::RedirectLocation::Relative;
+    fifty.final = FakeResponse::Text(200, "arrived");
+    api.RedirectChain(fifty);
+    auto client = MakeClient();
+    auto arrived = Send(client, Request{"GET", Url("/fifty"), {}, {}});
+    EXPECT_EQ(arrived.status, 200);
+    EXPECT_EQ(arrived.body, "arrived");
+    EXPECT_EQ(api.Requests().size(), 51u);
+
+    api.Clear();
+    TestSupport::RedirectChainOptions tooMany;
+    tooMany.path = "/too-many";
+    tooMany.count = 51;
+    tooMany.location = TestSupport::RedirectLocation::Absolute;
+    tooMany.final = FakeResponse::Text(200, "never");
+    auto chain = api.RedirectChain(tooMany);
+    auto stopped = Send(client, Request{"GET", Url("/too-many"), {}, {}});
+    EXPECT_EQ(stopped.status, 302);
+    EXPECT_EQ(stopped.FindHeader("Location"), chain.locations.back());
+    EXPECT_EQ(api.Requests().size(), 51u);
+}
+
+TEST_F(HttpIntegration, APostRedirectedBy302ArrivesAsAGetWithoutBody) {
+    api.Route("POST", "/api/Dns", FakeResponse{.status = 302, .headers = {{"Location", "/moved"}}});
+    api.Route("GET", "/moved", FakeResponse::Text(200, "moved"));
+    auto response =
+        Send(MakeClient(),
+             Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, "{\"a\":1}"});
+    EXPECT_EQ(response.body, "moved");
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_EQ(HeaderNames(requests[1]), std::set<std::string>{"host"});
+}
+
+TEST_F(HttpIntegration, ARedirectFromHttpsToHttpIsTheAnswer) {
+    std::string plain = api.Listen(TestSupport::ListenerKind::Plain);
+    api.Route("GET", "/down", FakeResponse{.status = 301, .headers = {{"Location", plain + "/x"}}});
+    auto response = Send(MakeClient(), Request{"GET", Url("/down"), {}, {}});
+    EXPECT_EQ(response.status, 301);
+    EXPECT_EQ(api.Requests().size(), 1u);
+}
+
+TEST_F(HttpIntegration, AnAnnouncedBodyOverTheLimitFailsBeforeItIsRead) {
+    FakeResponse huge;
+    huge.announcedLength = "2147483648";
+    huge.body = "short";
+    api.Route("GET", "/huge", huge);
+    auto error = ErrorOf(MakeClient()->SendAsync(Request{"GET", Url("/huge"), {}, {}}, {}));
+    EXPECT_TRUE(Is<Http::ResponseBodyTooLargeError>(error));
+    EXPECT_EQ(MessageOf(error),
+              "Cannot write more bytes to the buffer than the configured maximum buffer size: "
+              "2147483647.");
+}
+
+TEST_F(HttpIntegration, ABodyOverAnInjectedLimitFails) {
+    api.Route("GET", "/big", FakeResponse::Text(200, std::string(5000, 'b')));
+    FakeResponse unannounced = FakeResponse::Text(200, std::string(5000, 'b'));
+    unannounced.omitContentLength = true;
+    api.Route("GET", "/big-unannounced", unannounced);
+    Http::ClientOptions options;
+    options.maxResponseBodyBytes = 4096;
+    auto client = MakeClient(options);
+    for (const char* path : {"/big", "/big-unannounced"}) {
+        SCOPED_TRACE(path);
+        auto error = ErrorOf(client->SendAsync(Request{"GET", Url(path), {}, {}}, {}));
+        EXPECT_EQ(
+            MessageOf(error),
+            "Cannot write more bytes to the buffer than the configured maximum buffer size: 4096.");
+    }
+}
+
+TEST_F(HttpIntegration, ALargeBodyArrivesWhole) {
+    std::string body(3 * 1024 * 1024 + 7, '\0');
+    std::mt19937 random(7);
+    for (char& c : body) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    FakeResponse answer;
+    answer.body = body;
+    answer.contentType = "application/octet-stream";
+    api.Route("GET", "/large", answer);
+    EXPECT_EQ(Send(MakeClient(), Request{"GET", Url("/large"), {}, {}}).body, body);
+}
+
+TEST_F(HttpIntegration, HeadersOverSixtyFourKibibytesFail) {
+    FakeResponse crowded;
+    for (int i = 0; i < 70; ++i) {
+        crowded.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+    }
+    api.Route("GET", "/crowded", crowded);
+    auto error = ErrorOf(MakeClient()->SendAsync(Request{"GET", Url("/crowded"), {}, {}}, {}));
+    EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+    EXPECT_EQ(MessageOf(error),
+              "The HTTP response headers length exceeded the set limit of 65536 bytes.");
+}
+
+TEST_F(HttpIntegration, BrokenAnswersFailWithARequestError) {
+    FakeResponse garbage;
+    garbage.raw = "this is not HTTP\r\n\r\n";
+    api.Route("GET", "/garbage", garbage);
+    FakeResponse cut = FakeResponse::Text(200, "only part");
+    cut.announcedLength = "100";
+    api.Route("GET", "/cut", cut);
+    FakeResponse silent;
+    silent.raw = "";
+    api.Route("GET", "/nothing", silent);
+    auto client = MakeClient();
+    for (const char* path : {"/garbage", "/cut", "/nothing"}) {
+        SCOPED_TRACE(path);
+        auto error = ErrorOf(client->SendAsync(Request{"GET", Url(path), {}, {}}, {}));
+        EXPECT_TRUE(Is<Http::HttpRequestError>(error)) << MessageOf(error);
+        EXPECT_NE(NestedMessageOf(error), "") << MessageOf(error);
+    }
+}
+
+TEST_F(HttpIntegration, AnUnknownHostFailsWithARequestError) {
+    auto error = ErrorOf(
+        MakeClient()->SendAsync(Request{"GET", "https://no-such-host.invalid/", {}, {}}, {}));
+    EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+    EXPECT_EQ(MessageOf(error),
+              "The name of the host 'no-such-host.invalid' could not be resolved.");
+}
+
+TEST_F(HttpIntegration, GoesThroughTheProxyThatTheEnvironmentNames) {
+    std::string proxy = api.Listen(TestSupport::ListenerKind::Plain);
+    api.Route("GET", "/via-proxy", FakeResponse::Text(200, "tunnelled"));
+    auto client = MakeClient({}, {{"HTTPS_PROXY", proxy}});
+    EXPECT_EQ(Send(client, Request{"GET", Url("/via-proxy"), {}, {}}).body, "tunnelled");
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].path, "127.0.0.1:" + std::to_string(api.Port()));
+    EXPECT_EQ(requests[1].path, "/via-proxy");
+
+    // NO_PROXY sends the same request directly.
+    api.Clear();
+    api.Route("GET", "/via-proxy", FakeResponse::Text(200, "direct"));
+    auto direct = MakeClient({}, {{"HTTPS_PROXY", proxy}, {"NO_PROXY", "127.0.0.1"}});
+    EXPECT_EQ(Send(direct, Request{"GET", Url("/via-proxy"), {}, {}}).body, "direct");
+    ASSERT_EQ(api.Requests().size(), 1u);
+}
+
+TEST_F(HttpIntegration, TrustsTheFileThatSslCertFileNamesInTheProcessEnvironment) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        if (std::getenv(name) != nullptr) {
+            GTEST_SKIP() << name << " is set in this environment";
+        }
+    }
+    setenv("SSL_CERT_FILE", api.CaFile().c_str(), 1);
+    api.Route("GET", "/env", FakeResponse::Text(200, "trusted"));
+    auto client = Http::CreateClient();  // the process environment, read at the first send
+    auto response = client->SendAsync(Request{"GET", Url("/env"), {}, {}}, {}).Get();
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(response.body, "trusted");
+}
+
+// Requests stopped at random moments from another thread: each ends exactly once, either with
+// its answer or as cancelled, and the client stays usable.
+TEST_F(HttpIntegration, StopsAtRandomMomentsEndEveryRequestOnce) {
+    FakeResponse slowish = FakeResponse::Text(200, std::string(2000, 's'));
+    slowish.pauseAfterBytes = 1000;
+    slowish.pauseSeconds = 0.01;
+    api.Route("GET", "/slowish", slowish);
+    auto client = MakeClient();
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> micros(0, 30000);
+    int answered = 0;
+    int cancelled = 0;
+    for (int i = 0; i < 60; ++i) {
+        std::stop_source stop;
+        auto task = client->SendAsync(Request{"GET", Url("/slowish"), {}, {}}, stop.get_token());
+        std::thread stopper([&stop, delay = micros(random)] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            stop.request_stop();
+        });
+        ASSERT_TRUE(task.Wait(20s));
+        stopper.join();
+        if (task.IsFaulted()) {
+            ASSERT_TRUE(task.IsCanceled()) << MessageOf(task.Error());
+            ++cancelled;
+        } else {
+            EXPECT_EQ(task.Get().body.size(), 2000u);
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered + cancelled, 60);
+    EXPECT_EQ(Send(client, Request{"GET", Url("/slowish"), {}, {}}).body.size(), 2000u);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/Errors.h"
+#include "http/ResponseBuilder.h"
+
+namespace {
+
+using Http::ResponseBuilder;
+
+constexpr std::size_t kNoLimit = 1 << 30;
+
+Http::Response Build(const std::vector<std::string>& lines, const std::string& body = "",
+                     std::size_t maxHeader = kNoLimit, std::size_t maxBody = kNoLimit,
+                     bool expectBody = true) {
+    ResponseBuilder builder(maxHeader, maxBody, expectBody);
+    for (const auto& line : lines) {
+        builder.AddLine(line);
+    }
+    builder.AddBody(body);
+    return builder.Finish();
+}
+
+TEST(ResponseBuilder, TakesTheReasonPhraseExactlyAfterTheCodeAndOneBlank) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"HTTP/1.1 200 OK\r\n", "OK"},
+        {"HTTP/1.1 404 Not Found\r\n", "Not Found"},
+        {"HTTP/1.1 500\r\n", ""},
+        {"HTTP/1.1 500 \r\n", ""},
+        {"HTTP/1.1 500   \r\n", "  "},
+        {"HTTP/1.1 503  Leading blank\r\n", " Leading blank"},
+        {"HTTP/1.1 200 Caf\xE9 \xA0!\r\n", "Caf\xC3\xA9 \xC2\xA0!"},  // ISO-8859-1 as UTF-8
+        {"HTTP/1.0 204 No Content\n", "No Content"},
+    };
+    for (const auto& [statusLine, reason] : cases) {
+        SCOPED_TRACE(statusLine);
+        auto response = Build({statusLine, "\r\n"});
+        EXPECT_EQ(response.reasonPhrase, reason);
+    }
+}
+
+TEST(ResponseBuilder, RefusesMalformedStatusLines) {
+    for (const char* line : {"HTTP/1.1 20 OK\r\n", "HTTP/1.1 2000 OK\r\n", "HTTP/1.1 abc OK\r\n",
+                             "ICY 200 OK\r\n", "HTTP/1.1\r\n", "HTTP/1.1 099 Low\r\n"}) {
+        SCOPED_TRACE(line);
+        ResponseBuilder builder(kNoLimit, kNoLimit, true);
+        EXPECT_THROW(builder.AddLine(line), Http::HttpRequestError);
+    }
+}
+
+TEST(ResponseBuilder, KeepsTheFinalAnswersHeadersInOrder) {
+    auto response =
+        Build({"HTTP/1.1 100 Continue\r\n", "X-Interim: 1\r\n", "\r\n", "HTTP/1.1 201 Created\r\n",
+               "Set-Cookie: a=1\r\n", "Content-Type:text/plain \r\n", "X-Folded: one\r\n",
+               "\t two\r\n", "set-cookie: b=2\r\n", "\r\n", "Trailer-Like: ignored\r\n"},
+              "body");
+    EXPECT_EQ(response.status, 201);
+    ASSERT_EQ(response.headers.size(), 4u);
+    EXPECT_EQ(response.headers[0].name, "Set-Cookie");
+    EXPECT_EQ(response.headers[1].value, "text/plain");
+    EXPECT_EQ(response.headers[2].value, "one two");
+    EXPECT_EQ(response.headers[3].name, "set-cookie");
+    EXPECT_EQ(response.FindHeader("SET-COOKIE"), "a=1");
+    EXPECT_FALSE(response.FindHeader("X-Interim").has_value());
+    EXPECT_EQ(response.body, "body");
+}
+
+TEST(ResponseBuilder, RefusesMalformedHeaderLines) {
+    for (const char* line : {"NoColon\r\n", ": empty name\r\n", "Bad Name: x\r\n"}) {
+        SCOPED_TRACE(line);
+        ResponseBuilder builder(kNoLimit, kNoLimit, true);
+        builder.AddLine("HTTP/1.1 200 OK\r\n");
+        EXPECT_THROW(builder.AddLine(line), Http::HttpRequestError);
+    }
+}
+
+TEST(ResponseBuilder, AnAnswerWithoutCompleteHeadersIsMalformed) {
+    ResponseBuilder builder(kNoLimit, kNoLimit, true);
+    EXPECT_THROW(builder.Finish(), Http::HttpRequestError);
+    builder.AddLine("HTTP/1.1 200 OK\r\n");
+    EXPECT_THROW(builder.Finish(), Http::HttpRequestError);
+}
+
+TEST(ResponseBuilder, LimitsTheHeaderBytesOfEachAnswer) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";  // 17 bytes
+    const std::string field = "X: 123\r\n";            // 8 bytes
+    // 17 + 8 + 2 = 27 bytes: fits a limit of 27 exactly, not one of 26.
+    EXPECT_NO_THROW(Build({status, field, "\r\n"}, "", 27));
+    try {
+        Build({status, field, "\r\n"}, "", 26);
+        FAIL();
+    } catch (const Http::HttpRequestError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The HTTP response headers length exceeded the set limit of 26 bytes.");
+    }
+    // An interim answer is counted on its own.
+    EXPECT_NO_THROW(Build({"HTTP/1.1 100 Continue\r\n", "\r\n", status, field, "\r\n"}, "", 27));
+}
+
+TEST(ResponseBuilder, LimitsTheBody) {
+    const std::vector<std::string> head = {"HTTP/1.1 200 OK\r\n", "\r\n"};
+    EXPECT_EQ(Build(head, "0123456789", kNoLimit, 10).body, "0123456789");
+    ResponseBuilder builder(kNoLimit, 10, true);
+    for (const auto& line : head) {
+        builder.AddLine(line);
+    }
+    builder.AddBody("012345");
+    try {
+        builder.AddBody("6789X");
+        FAIL();
+    } catch (const Http::ResponseBodyTooLargeError& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "Cannot write more bytes to the buffer than the configured maximum buffer size: 10.");
+    }
+}
+
+TEST(ResponseBuilder, RefusesAnAnnouncedLengthOverTheLimitBeforeAnyBody) {
+    const std::string limit = std::to_string(2147483647);
+    const std::pair<const char*, bool> cases[] = {
+        {"2147483647", false},
+        {"2147483648", true},
+        {"0002147483647", false},
+        {"99999999999999999999999999", true},
+    };
+    for (const auto& [length, refused] : cases) {
+        SCOPED_TRACE(length);
+        ResponseBuilder builder(kNoLimit, 2147483647, true);
+        builder.AddLine("HTTP/1.1 200 OK\r\n");
+        builder.AddLine(std::string("Content-Length: ") + length + "\r\n");
+        if (refused) {
+            try {
+                builder.AddLine("\r\n");
+                FAIL();
+            } catch (const Http::ResponseBodyTooLargeError& e) {
+                EXPECT_STREQ(e.what(),
+                             "Cannot write more bytes to the buffer than the configured "
+                             "maximum buffer size: 2147483647.");
+            }
+        } else {
+            EXPECT_NO_THROW(builder.AddLine("\r\n"));
+        }
+    }
+}
+
+TEST(ResponseBuilder, AnAnnouncedLengthWithoutABodyIsNotRefused) {
+    // A HEAD answer, 204 and 304 carry no body, whatever their Content-Length says.
+    EXPECT_NO_THROW(Build({"HTTP/1.1 200 OK\r\n", "Content-Length: 5000\r\n", "\r\n"}, "", kNoLimit,
+                          10, false));
+    EXPECT_NO_THROW(Build({"HTTP/1.1 304 Not Modified\r\n", "Content-Length: 5000\r\n", "\r\n"}, "",
+                          kNoLimit, 10));
+}
+
+TEST(ResponseBuilder, TransportsThatParseTheStatusThemselvesStartTheAnswer) {
+    ResponseBuilder builder(kNoLimit, kNoLimit, true);
+    builder.BeginAnswer(404, "Not Found");
+    builder.AddLine("Content-Type: text/plain\r\n");
+    builder.AddLine("\r\n");
+    builder.AddBody("missing");
+    auto response = builder.Finish();
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.reasonPhrase, "Not Found");
+    EXPECT_EQ(response.FindHeader("content-type"), "text/plain");
+    EXPECT_EQ(response.body, "missing");
+}
+
+}  // namespace
