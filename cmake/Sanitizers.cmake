@@ -9,3 +9,10 @@ elseif(VT_SANITIZE STREQUAL "thread")
 elseif(NOT VT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown VT_SANITIZE value '${VT_SANITIZE}'")
 endif()
+
+# Adds what a sanitizer build needs to an executable (the TSan suppressions).
+function(vt_sanitizer_support target)
+  if(VT_SANITIZE STREQUAL "thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TsanSuppressions.cpp)
+  endif()
+endfunction()

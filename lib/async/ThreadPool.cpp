@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "platform/ThreadSignals.h"
+
 namespace Async {
 
 ThreadPool::ThreadPool(std::size_t threadCount) {
@@ -40,6 +42,7 @@ void ThreadPool::Post(std::function<void()> work) {
 }
 
 void ThreadPool::Run() {
+    Platform::KeepStopSignalsAwayFromThisThread();
     {
         std::lock_guard lock(mutex_);
         ++running_;

@@ -1,5 +1,7 @@
 #include "async/TimerQueue.h"
 
+#include "platform/ThreadSignals.h"
+
 namespace Async {
 
 TimerQueue::TimerQueue() : thread_([this] { Run(); }) {
@@ -57,6 +59,7 @@ std::size_t TimerQueue::PendingCount() {
 }
 
 void TimerQueue::Run() {
+    Platform::KeepStopSignalsAwayFromThisThread();
     std::unique_lock lock(mutex_);
     running_ = true;
     wake_.notify_all();

@@ -1,7 +1,5 @@
 #include "hosting/ConsoleLifetime.h"
 
-#include <stdexcept>
-
 namespace Hosting {
 
 ConsoleLifetime::ConsoleLifetime(ApplicationLifetime& application, HostEnvironment environment,
@@ -34,12 +32,5 @@ void ConsoleLifetime::Release() {
     }
     control.reset();  // gives the console events back
 }
-
-Async::Task<void> UnconnectedServiceLifetime::WaitForStartAsync(std::stop_token) {
-    throw std::runtime_error("Stopped without starting");
-    co_return;
-}
-
-Async::Task<void> UnconnectedServiceLifetime::StopAsync(std::stop_token) { co_return; }
 
 }  // namespace Hosting

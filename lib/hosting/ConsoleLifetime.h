@@ -32,12 +32,4 @@ private:
     std::unique_ptr<Platform::ConsoleControl> consoleControl_;
 };
 
-// Stands in for the service lifetime where the process counts as a service but cannot be
-// connected to a service manager: the start fails with "Stopped without starting".
-class UnconnectedServiceLifetime : public HostLifetime {
-public:
-    Async::Task<void> WaitForStartAsync(std::stop_token startToken) override;
-    Async::Task<void> StopAsync(std::stop_token stopToken) override;
-};
-
 }  // namespace Hosting

@@ -97,22 +97,23 @@ void Host::Start() {
     logger_.Log(LogLevel::Debug, 1, "Hosting starting");
     std::stop_token startToken = state_->startSource.get_token();
     Deadline startupDeadline(state_->startSource, services_->Options().startupTimeout);
-    auto startFailed = [&]() -> std::runtime_error {
+    // Thrown, not returned: a returned std::runtime_error would slice a cancellation.
+    auto throwStartFailed = [&]() {
         if (services_->Options().startupTimeout && !application_->Stopping().HasFired()) {
-            return std::runtime_error("The host did not start within the start-up time-out of " +
-                                      std::to_string(services_->Options().startupTimeout->count()) +
-                                      " seconds.");
+            throw std::runtime_error("The host did not start within the start-up time-out of " +
+                                     std::to_string(services_->Options().startupTimeout->count()) +
+                                     " seconds.");
         }
-        return Async::OperationCanceledError();
+        throw Async::OperationCanceledError();
     };
 
     Async::Task<void> waitForStart = lifetime_->WaitForStartAsync(startToken);
     if (!WaitUnlessStopped(waitForStart, startToken)) {
-        throw startFailed();
+        throwStartFailed();
     }
     waitForStart.Get();  // raises the lifetime's failure
     if (startToken.stop_requested()) {
-        throw startFailed();
+        throwStartFailed();
     }
 
     for (const auto& factory : registrations_.HostedServices()) {
@@ -122,7 +123,7 @@ void Host::Start() {
         try {
             Async::Task<void> started = service->StartAsync(startToken);
             if (!WaitUnlessStopped(started, startToken)) {
-                throw startFailed();
+                throwStartFailed();
             }
             started.Get();
         } catch (...) {

@@ -5,6 +5,7 @@
 #include "hosting/ConsoleLifetime.h"
 #include "hosting/ServiceDetection.h"
 #include "logging/ConsoleDestination.h"
+#include "logging/EventLogDestination.h"
 #include "platform/ProcessInfo.h"
 #include "settings/JsonFileSource.h"
 
@@ -12,7 +13,7 @@ namespace Hosting {
 
 namespace {
 
-constexpr const char* EventLogDestinationName = "EventLog";
+constexpr std::string_view EventLogDestinationName = Logging::EventLogDestination::DestinationName;
 
 std::vector<std::string> SplitKey(std::string_view key) {
     std::vector<std::string> parts;
@@ -103,6 +104,7 @@ HostBuilder HostBuilder::CreateDefault(std::vector<std::string> arguments) {
     HostBuilder builder;
     builder.arguments_ = std::move(arguments);
     builder.destinations_.push_back(std::make_shared<Logging::ConsoleDestination>());
+    builder.destinations_.push_back(std::make_shared<Logging::EventLogDestination>());
     return builder;
 }
 
@@ -134,6 +136,13 @@ HostBuilder& HostBuilder::AddLogDestination(std::shared_ptr<Logging::LogDestinat
 
 HostBuilder& HostBuilder::ClearLogDestinations() {
     destinations_.clear();
+    return *this;
+}
+
+HostBuilder& HostBuilder::UseServiceConnection(ServiceLifetime::ConnectionFactory connect,
+                                               ServiceLifetime::EntryWriter entries) {
+    connect_ = std::move(connect);
+    serviceEntries_ = std::move(entries);
     return *this;
 }
 
@@ -182,9 +191,14 @@ std::unique_ptr<Host> HostBuilder::Build() {
 
     // The container: host options, logging, the lifetime, the program's services.
     HostOptions options = ReadHostOptions(*appSettings);
+    bool asService = useServiceLifetime_ && (runsAsService_ || connect_);
     auto loggerFactory = std::make_shared<Logging::LoggerFactory>();
     loggerFactory->SetRules(BuildFilterRules(*appSettings));
     for (const auto& destination : destinations_) {
+        auto eventLog = std::dynamic_pointer_cast<Logging::EventLogDestination>(destination);
+        if (eventLog && asService) {
+            eventLog->UseApplicationSource(environment.applicationName);
+        }
         loggerFactory->AddDestination(destination);
     }
     auto provider = std::make_unique<ServiceProvider>(appSettings, loggerFactory, environment, options);
@@ -194,12 +208,15 @@ std::unique_ptr<Host> HostBuilder::Build() {
         configure(registrations);
     }
 
-    bool asService = useServiceLifetime_ && runsAsService_;
     Logging::Logger lifetimeLogger = provider->CreateLogger(ConsoleLifetime::Category);
+    ServiceLifetime::ConnectionFactory connect =
+        connect_ ? connect_ : ServiceLifetime::ConnectionFactory(Platform::CreateServiceConnection);
     Host::LifetimeFactory lifetimeFactory =
-        [asService, environment, lifetimeLogger](ApplicationLifetime& application) -> std::unique_ptr<HostLifetime> {
+        [asService, environment, options, lifetimeLogger, connect, entries = serviceEntries_](
+            ApplicationLifetime& application) -> std::unique_ptr<HostLifetime> {
         if (asService) {
-            return std::make_unique<UnconnectedServiceLifetime>();
+            return std::make_unique<ServiceLifetime>(application, environment, options,
+                                                     lifetimeLogger, connect(), entries);
         }
         return std::make_unique<ConsoleLifetime>(application, environment, lifetimeLogger);
     };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hosting/Host.h"
+#include "hosting/ServiceLifetime.h"
 #include "logging/Logger.h"
 #include "settings/Configuration.h"
 
@@ -19,11 +20,12 @@ public:
     static constexpr const char* HostPrefix = "VANTOREL25_";
 
     // A builder with the host's defaults applied with these command-line arguments: the two
-    // settings lists, console logging with the "Logging" rules, the service container.
+    // settings lists, the console and event-log destinations with the event-log default rule and
+    // the "Logging" rules, the service container.
     static HostBuilder CreateDefault(std::vector<std::string> arguments);
 
     // Decides once for the process whether it runs as a service; if so the service lifetime
-    // takes the console lifetime's place.
+    // takes the console lifetime's place and the event log takes the application name as source.
     HostBuilder& UseServiceLifetime();
     HostBuilder& ConfigureServices(std::function<void(ServiceCollection&)> configure);
 
@@ -32,6 +34,10 @@ public:
     HostBuilder& AddAppSettings(std::shared_ptr<const Settings::Source> source);
     HostBuilder& AddLogDestination(std::shared_ptr<Logging::LogDestination> destination);
     HostBuilder& ClearLogDestinations();
+    // Seam for tests: with UseServiceLifetime, the process counts as a service connected through
+    // this factory, and the service's own entries go to this writer.
+    HostBuilder& UseServiceConnection(ServiceLifetime::ConnectionFactory connect,
+                                      ServiceLifetime::EntryWriter entries);
 
     std::unique_ptr<Host> Build();
 
@@ -43,6 +49,8 @@ private:
     std::vector<std::function<void(ServiceCollection&)>> configureServices_;
     bool useServiceLifetime_ = false;
     bool runsAsService_ = false;
+    ServiceLifetime::ConnectionFactory connect_;
+    ServiceLifetime::EntryWriter serviceEntries_ = Platform::WriteEventLogEntry;
 };
 
 // The log filter rules of the "Logging" section, after the event-log default rule. Throws

@@ -93,3 +93,43 @@ class Sandbox:
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class FakeDnsApi:
+    """The scriptable HTTPS DNS API of tests/support, driven over its standard input."""
+
+    SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "support", "fake_dns_api.py")
+
+    def __init__(self):
+        import json
+        self._json = json
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3", self.SCRIPT,
+             "--port", "0", "--parent-pid", str(os.getpid())],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started = json.loads(self.process.stdout.readline())
+        self.port = started["port"]
+        self.ca = started["ca"]
+        self.base = f"https://127.0.0.1:{self.port}"
+
+    def command(self, **command):
+        self.process.stdin.write(self._json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        answer = self._json.loads(self.process.stdout.readline())
+        if not answer.get("ok"):
+            raise AssertionError(f"fake DNS API refused {command}: {answer}")
+        return answer
+
+    def route(self, method, path, *responses):
+        self.command(cmd="route", method=method, path=path, responses=list(responses))
+
+    def requests(self):
+        return self.command(cmd="requests")["requests"]
+
+    def wait_requests(self, count, timeout=20):
+        return self.command(cmd="wait_requests", count=count, timeout=timeout)["requests"]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(10)
+        self.process.stdout.close()

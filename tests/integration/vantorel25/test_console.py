@@ -95,8 +95,12 @@ class ServiceDecision(unittest.TestCase):
     def test_a_parent_named_systemd_in_capitals_makes_it_a_service(self):
         sh = self.launcher("SYSTEMD")
         run = self.sandbox.start(argv_prefix=(sh, "-c", '"$0"; status=$?; exit $status'))
-        self.assertEqual(run.finish(), 1)
-        self.assertIn("Stopped without starting", run.errors)
+        # The service lifetime's start message, not the console's; SIGTERM is the service's stop.
+        run.wait_for("Application started. Hosting environment: Production; Content root path: ")
+        subprocess.run(["pkill", "-TERM", "-P", str(run.process.pid)])  # the program, not its shell
+        self.assertEqual(run.finish(), 0, run.output + run.errors)
+        self.assertNotIn(STARTED, run.output)
+        self.assertIn(WORKER_STOP, run.output)
 
     def test_a_parent_with_another_name_leaves_it_a_console_program(self):
         sh = self.launcher("systemd-like")

@@ -221,6 +221,11 @@ TEST(ReadKeyWithEcho, NoKeyWhenTheTerminalHangsUp) {
 }
 
 TEST(ReadKeyWithEcho, ASignalThatEndsTheProcessDuringTheWaitRestoresTheTerminalFirst) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer defers signals to its own safe points; the signal that the handler raises
+    // again then never leaves the restarted read, and the forked child waits for ever.
+    GTEST_SKIP() << "signal re-raising cannot be observed under ThreadSanitizer";
+#endif
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signalNumber);
         PseudoTerminal terminal;

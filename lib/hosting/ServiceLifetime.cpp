@@ -1,0 +1,491 @@
+#include "hosting/ServiceLifetime.h"
+
+#include <condition_variable>
+#include <coroutine>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "async/Cancellation.h"
+#include "async/ThreadPool.h"
+
+namespace Hosting {
+
+namespace {
+
+using Platform::EventLogEntryType;
+using Platform::ServiceStatus;
+
+// How long the manager is told to wait during a start, before the host's start may go on.
+constexpr std::chrono::milliseconds StartWaitHint{10'000};
+// Added to the shutdown time-out for the stop-pending wait hint and for a stop's own wait for the
+// host: the host's stop ends within its time-out, and the entry and the final report follow.
+constexpr std::chrono::milliseconds StopWaitMargin{5'000};
+
+// The message of an error with its nested causes, for the text of an entry.
+std::string ErrorText(const std::exception_ptr& error) {
+    std::string text;
+    std::exception_ptr next = error;
+    while (next) {
+        std::exception_ptr inner;
+        try {
+            std::rethrow_exception(next);
+        } catch (const std::exception& e) {
+            if (!text.empty()) {
+                text += " ---> ";
+            }
+            text += e.what();
+            try {
+                std::rethrow_if_nested(e);
+            } catch (...) {
+                inner = std::current_exception();
+            }
+        } catch (...) {
+            text += text.empty() ? "an error of unknown type" : " ---> an error of unknown type";
+        }
+        next = inner;
+    }
+    return text;
+}
+
+std::exception_ptr StoppedWithoutStartingError(const std::exception_ptr& cause) {
+    try {
+        if (!cause) {
+            throw std::runtime_error(ServiceLifetime::StoppedWithoutStarting);
+        }
+        try {
+            std::rethrow_exception(cause);
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error(ServiceLifetime::StoppedWithoutStarting));
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::string ShutdownTimedOutText(const HostOptions& options) {
+    return "The host did not stop within the shutdown time-out of " +
+           std::to_string(options.shutdownTimeout.count()) + " seconds.";
+}
+
+// A one-shot outcome that one coroutine can wait for. The waiter resumes on a pool thread, so
+// whoever opens the gate (the manager's thread, a signal's thread) never runs the host's flow.
+class Gate {
+public:
+    void Open(std::exception_ptr failure = nullptr) {
+        std::coroutine_handle<> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            if (decided_) {
+                return;
+            }
+            decided_ = true;
+            failure_ = std::move(failure);
+            waiting = std::exchange(waiting_, nullptr);
+        }
+        if (waiting) {
+            Async::ThreadPool::Shared().Post([waiting] { waiting.resume(); });
+        }
+    }
+
+    // Holds no owning pointer (the waiting coroutine keeps the gate alive): g++ 12 destroys an
+    // aggregate-initialised temporary awaiter twice, which must then have nothing to destroy.
+    struct Awaiter {
+        Gate* gate;
+        bool await_ready() const {
+            std::lock_guard lock(gate->mutex_);
+            return gate->decided_;
+        }
+        bool await_suspend(std::coroutine_handle<> waiting) const {
+            std::lock_guard lock(gate->mutex_);
+            if (gate->decided_) {
+                return false;
+            }
+            gate->waiting_ = waiting;
+            return true;
+        }
+        void await_resume() const {
+            std::exception_ptr failure;
+            {
+                std::lock_guard lock(gate->mutex_);
+                failure = gate->failure_;
+            }
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+    };
+
+private:
+    std::mutex mutex_;
+    bool decided_ = false;
+    std::exception_ptr failure_;
+    std::coroutine_handle<> waiting_;
+};
+
+// Completes when the gate opens, or fails as cancelled when the token fires first.
+Async::Task<void> WaitForGate(std::shared_ptr<Gate> gate, std::stop_token token) {
+    std::stop_callback onStop(
+        token, [gate] { gate->Open(std::make_exception_ptr(Async::OperationCanceledError())); });
+    co_await Gate::Awaiter{gate.get()};
+}
+
+}  // namespace
+
+// Everything the manager's callbacks and the pool's work reach. The manager's callbacks hold it
+// weakly, so a connection thread that outlives the lifetime finds nothing to act on.
+//
+// Locks: `mutex` guards the state, the connection and every report and entry; `stopMutex` is held
+// for the whole of a stop or shut-down run on the pool, so that stopped is reported once and the
+// host is not touched once released. stopMutex is always taken before mutex.
+class ServiceLifetime::Core : public std::enable_shared_from_this<ServiceLifetime::Core> {
+public:
+    enum class State { Connecting, StartPending, Running, StopPending, Stopped };
+
+    Core(ApplicationLifetime& application, HostEnvironment environment, HostOptions options,
+         Logging::Logger logger, std::unique_ptr<Platform::ServiceConnection> connection,
+         EntryWriter writeEntry)
+        : application_(application),
+          environment_(std::move(environment)),
+          options_(options),
+          logger_(std::move(logger)),
+          writeEntry_(std::move(writeEntry)),
+          connection_(std::move(connection)) {}
+
+    void ArrangeNotices() {
+        auto self = shared_from_this();
+        application_.Started().Attach([self] {
+            self->logger_.LogInformation(StartedMessage, self->environment_.environmentName,
+                                         self->environment_.contentRootPath);
+        });
+        application_.Stopping().Attach([self] { self->logger_.LogInformation(StoppingMessage); });
+    }
+
+    void Open() {
+        std::weak_ptr<Core> weak = shared_from_this();
+        Platform::ServiceControlHandlers handlers;
+        handlers.start = [weak](const std::string& name) {
+            if (auto self = weak.lock()) {
+                self->OnStart(name);
+            }
+        };
+        handlers.startFailed = [weak](const std::string& name, std::exception_ptr failure) {
+            if (auto self = weak.lock()) {
+                self->OnStartFailed(name, std::move(failure));
+            }
+        };
+        handlers.control = [weak](Platform::ServiceControlRequest request) {
+            if (auto self = weak.lock()) {
+                self->OnControl(request);
+            }
+        };
+        handlers.ended = [weak](std::exception_ptr failure) {
+            if (auto self = weak.lock()) {
+                self->OnEnded(std::move(failure));
+            }
+        };
+        std::lock_guard lock(mutex_);
+        if (connection_) {
+            connection_->Open(std::move(handlers));
+        }
+    }
+
+    const std::shared_ptr<Gate>& StartGate() const { return startGate_; }
+    const std::shared_ptr<Gate>& EndedGate() const { return endedGate_; }
+    const HostOptions& Options() const { return options_; }
+
+    // Step 6 of the host's stop, right after its stopped notice: it ends the wait of a stop in
+    // progress, telling it whether the host kept to its shutdown time-out; a stop that did not
+    // come from the manager stops the service.
+    void HostStopped(bool inTime) {
+        std::lock_guard lock(mutex_);
+        hostStopped_ = true;
+        hostStoppedInTime_ = inTime;
+        changed_.notify_all();
+        if (stopFromManager_ || state_ != State::Running) {
+            return;
+        }
+        state_ = State::StopPending;
+        ReportStopPending();
+        Async::ThreadPool::Shared().Post([self = shared_from_this()] { self->RunStop(); });
+    }
+
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            if (released_) {
+                return;
+            }
+            releasing_ = true;  // ends a stop's wait for a notice that will not come now
+        }
+        changed_.notify_all();
+        std::unique_ptr<Platform::ServiceConnection> connection;
+        {
+            std::lock_guard stopLock(stopMutex_);
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            bool reported = state_ == State::StartPending || state_ == State::Running ||
+                            state_ == State::StopPending;
+            if (reported && connection_) {
+                // The host's start failed after the manager's start: tell the manager, so that it
+                // does not wait for a service that is gone.
+                state_ = State::Stopped;
+                try {
+                    connection_->Report(ServiceStatus::Stopped, {});
+                } catch (...) {
+                }
+            }
+            connection = std::move(connection_);
+        }
+        connection.reset();  // waits for the connection's thread, which must not hold our locks
+    }
+
+    std::string ServiceName() const {
+        std::lock_guard lock(mutex_);
+        return serviceName_;
+    }
+
+private:
+    // Under mutex_. A failure to write an entry is ignored: the service goes on.
+    void WriteEntry(EventLogEntryType type, std::string text) {
+        if (!writeEntry_) {
+            return;
+        }
+        try {
+            writeEntry_(Platform::EventLogEntry{serviceName_, type, 0, std::move(text)});
+        } catch (...) {
+        }
+    }
+
+    // Under mutex_.
+    void ReportStopPending() {
+        try {
+            connection_->Report(ServiceStatus::StopPending,
+                                options_.shutdownTimeout + StopWaitMargin);
+        } catch (...) {
+            WriteEntry(EventLogEntryType::Error,
+                       StopFailedEntry + ErrorText(std::current_exception()));
+        }
+    }
+
+    // Under mutex_. The report Stopped ends the connection.
+    void ReportStopped(const char* failureEntry, const char* failureEnd) {
+        state_ = State::Stopped;
+        try {
+            connection_->Report(ServiceStatus::Stopped, {});
+        } catch (...) {
+            WriteEntry(EventLogEntryType::Error,
+                       failureEntry + ErrorText(std::current_exception()) + failureEnd);
+        }
+    }
+
+    void OnStart(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        if (released_ || state_ != State::Connecting) {
+            return;
+        }
+        serviceName_ = name.empty() ? environment_.applicationName : name;
+        state_ = State::StartPending;
+        try {
+            connection_->Report(ServiceStatus::StartPending, StartWaitHint);
+        } catch (...) {
+            auto failure = std::current_exception();
+            WriteEntry(EventLogEntryType::Error, StartFailedEntry + ErrorText(failure));
+            ReportStopped(StartFailedEntry, "");
+            startGate_->Open(StoppedWithoutStartingError(failure));
+            return;
+        }
+        startGate_->Open();  // the host's start goes on, on a pool thread
+        WriteEntry(EventLogEntryType::Information, StartedEntry);
+        state_ = State::Running;
+        try {
+            connection_->Report(ServiceStatus::Running, {});
+        } catch (...) {
+            // The manager will not see the service run; stop the host, which then stops the
+            // service as on any stop of its own.
+            WriteEntry(EventLogEntryType::Error,
+                       StartFailedEntry + ErrorText(std::current_exception()));
+            Async::ThreadPool::Shared().Post(
+                [self = shared_from_this()] { self->RequestHostStop(); });
+        }
+    }
+
+    void OnStartFailed(const std::string& name, std::exception_ptr failure) {
+        std::lock_guard lock(mutex_);
+        if (released_ || state_ != State::Connecting) {
+            return;
+        }
+        serviceName_ = name.empty() ? environment_.applicationName : name;
+        state_ = State::Stopped;
+        WriteEntry(EventLogEntryType::Error, StartFailedEntry + ErrorText(failure));
+        startGate_->Open(StoppedWithoutStartingError(failure));
+    }
+
+    void OnControl(Platform::ServiceControlRequest request) {
+        std::lock_guard lock(mutex_);
+        // Pending, stopped or already shutting down: the request is ignored.
+        if (released_ || state_ != State::Running || shuttingDown_) {
+            return;
+        }
+        stopFromManager_ = true;
+        auto self = shared_from_this();
+        if (request == Platform::ServiceControlRequest::Stop) {
+            state_ = State::StopPending;
+            ReportStopPending();
+            Async::ThreadPool::Shared().Post([self] { self->RunStop(); });
+        } else {
+            shuttingDown_ = true;
+            Async::ThreadPool::Shared().Post([self] { self->RunShutdown(); });
+        }
+    }
+
+    void OnEnded(std::exception_ptr failure) {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = State::Stopped;
+        }
+        // Before any start this is the failed connection; afterwards it changes nothing.
+        startGate_->Open(StoppedWithoutStartingError(failure));
+        endedGate_->Open();
+    }
+
+    // On the pool, under stopMutex_: makes the stop request and waits until the host has stopped
+    // (its stopped notice has fired and its stop has reached this lifetime). Throws when the host
+    // did not stop within its shutdown time-out. False when the host is already released.
+    //
+    // The host bounds its own stop by the shutdown time-out; waiting for its verdict, instead of
+    // running a second clock here that races with the host's, makes the entry tell the truth.
+    // The margin only guards against a host that never gets there.
+    bool StopHostAndWait() {
+        {
+            std::lock_guard lock(mutex_);
+            if (released_) {
+                return false;
+            }
+        }
+        application_.StopApplication();
+        std::unique_lock lock(mutex_);
+        bool ended = changed_.wait_for(lock, options_.shutdownTimeout + StopWaitMargin,
+                                       [this] { return hostStopped_ || releasing_; });
+        if (!ended || (hostStopped_ && !hostStoppedInTime_)) {
+            throw std::runtime_error(ShutdownTimedOutText(options_));
+        }
+        return true;
+    }
+
+    void RunStop() {
+        std::lock_guard stopLock(stopMutex_);
+        std::exception_ptr failure;
+        try {
+            if (!StopHostAndWait()) {
+                return;  // Release has reported stopped
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Stopped) {
+            return;
+        }
+        if (failure) {
+            WriteEntry(EventLogEntryType::Error, StopFailedEntry + ErrorText(failure));
+        } else {
+            WriteEntry(EventLogEntryType::Information, StoppedEntry);
+        }
+        ReportStopped(StopFailedEntry, "");
+    }
+
+    void RunShutdown() {
+        std::lock_guard stopLock(stopMutex_);
+        std::exception_ptr failure;
+        try {
+            if (!StopHostAndWait()) {
+                return;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        if (failure) {
+            WriteEntry(EventLogEntryType::Error, ShutdownFailedEntry + ErrorText(failure) + ".");
+        }
+        if (state_ != State::Running) {
+            return;
+        }
+        if (!failure) {
+            WriteEntry(EventLogEntryType::Information, ShutDownEntry);
+        }
+        ReportStopped(ShutdownFailedEntry, ".");
+    }
+
+    void RequestHostStop() {
+        std::lock_guard stopLock(stopMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (released_) {
+                return;
+            }
+        }
+        application_.StopApplication();
+    }
+
+    ApplicationLifetime& application_;
+    HostEnvironment environment_;
+    HostOptions options_;
+    Logging::Logger logger_;
+    EntryWriter writeEntry_;
+
+    std::mutex stopMutex_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::unique_ptr<Platform::ServiceConnection> connection_;
+    State state_ = State::Connecting;
+    std::string serviceName_;
+    bool stopFromManager_ = false;
+    bool shuttingDown_ = false;
+    bool hostStopped_ = false;
+    bool hostStoppedInTime_ = false;
+    bool releasing_ = false;
+    bool released_ = false;
+    std::shared_ptr<Gate> startGate_ = std::make_shared<Gate>();
+    std::shared_ptr<Gate> endedGate_ = std::make_shared<Gate>();
+};
+
+ServiceLifetime::ServiceLifetime(ApplicationLifetime& application, HostEnvironment environment,
+                                 HostOptions options, Logging::Logger logger,
+                                 std::unique_ptr<Platform::ServiceConnection> connection,
+                                 EntryWriter writeEntry)
+    : core_(std::make_shared<Core>(application, std::move(environment), options, std::move(logger),
+                                   std::move(connection), std::move(writeEntry))) {}
+
+ServiceLifetime::~ServiceLifetime() {
+    core_->Release();
+}
+
+Async::Task<void> ServiceLifetime::WaitForStartAsync(std::stop_token startToken) {
+    auto core = core_;
+    core->ArrangeNotices();
+    core->Open();
+    co_await WaitForGate(core->StartGate(), std::move(startToken));
+}
+
+Async::Task<void> ServiceLifetime::StopAsync(std::stop_token stopToken) {
+    auto core = core_;
+    bool inTime = !stopToken.stop_requested();
+    core->HostStopped(inTime);
+    if (!inTime) {
+        throw Async::OperationCanceledError(ShutdownTimedOutText(core->Options()));
+    }
+    co_await WaitForGate(core->EndedGate(), std::move(stopToken));
+}
+
+void ServiceLifetime::Release() {
+    core_->Release();
+}
+
+std::string ServiceLifetime::ServiceName() const {
+    return core_->ServiceName();
+}
+
+}  // namespace Hosting

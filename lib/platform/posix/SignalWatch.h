@@ -1,0 +1,41 @@
+#pragma once
+
+// Internal to the Linux implementations: receives some signals on a thread of its own.
+
+#include <signal.h>
+
+#include <functional>
+#include <initializer_list>
+#include <thread>
+#include <vector>
+
+namespace Platform::Posix {
+
+// While it lives, the signals reach the callback on the watch's own thread, never inside a
+// signal handler. They are blocked in the thread that makes the watch (our worker threads block
+// them too) and read synchronously from a signalfd; a thread that still takes one hands it on
+// through a handler that only writes to a pipe. Destroying the watch restores the previous
+// handlers and, on the thread that made it, the previous signal mask.
+class SignalWatch {
+public:
+    SignalWatch(std::initializer_list<int> signals, std::function<void(int)> onSignal);
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    void Run();
+
+    std::vector<int> signals_;
+    std::function<void(int)> onSignal_;
+    sigset_t set_{};
+    sigset_t previousMask_{};
+    std::thread::id owner_;
+    std::vector<struct sigaction> previousActions_;
+    int signalFd_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace Platform::Posix

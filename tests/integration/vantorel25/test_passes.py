@@ -1,0 +1,98 @@
+"""The service program doing real passes against the fake HTTPS DNS API."""
+
+import fcntl
+import os
+import signal
+import struct
+import time
+import unittest
+
+from programs import FakeDnsApi, Sandbox
+
+STOP = "VantorelClient service stopping."
+
+
+class Passes(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.api = FakeDnsApi()
+        with open(os.path.join(self.sandbox.bin, "hostname.txt"), "w") as f:
+            f.write("myhost")
+
+    def tearDown(self):
+        self.api.close()
+        self.sandbox.close()
+
+    def start(self, *args):
+        return self.sandbox.start(f"--DnsApi:BaseAddress={self.api.base}", *args,
+                                  env=self.sandbox.env(SSL_CERT_FILE=self.api.ca))
+
+    def update_log(self):
+        with open(os.path.join(self.sandbox.bin, "UpdateLog.txt"), "rb") as f:
+            return f.read().decode("utf-8")
+
+    def test_a_first_pass_creates_the_record_and_a_stop_ends_the_closing_wait(self):
+        self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "203.0.113.7\r\n"})
+        self.api.route("GET", "/api/Dns/myhost", {"status": 404})
+        self.api.route("POST", "/api/Dns", {"status": 200, "body": "created"})
+        run = self.start()
+        run.wait_for("Update sent: myhost \u2192 203.0.113.7, server responded: created")
+        time.sleep(0.2)  # the update log line follows the record; then the closing wait
+        run.send(signal.SIGINT)
+        self.assertEqual(run.finish(), 0)
+        self.assertIn(STOP, run.output)
+        self.assertNotIn("Error during IP fetch/update loop", run.output)
+        # Beside the executable, not in the current directory.
+        self.assertRegex(self.update_log(),
+                         r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d: Updated myhost: <none> \u2192 203\.0\.113\.7\r\n$")
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.cwd, "UpdateLog.txt")))
+        requests = self.api.requests()
+        self.assertEqual([(r["method"], r["path"]) for r in requests],
+                         [("GET", "/api/Dns/current-ip"), ("GET", "/api/Dns/myhost"), ("POST", "/api/Dns")])
+        self.assertEqual(len({r["connection"] for r in requests}), 1)  # one connection serves the pass
+        post = requests[2]
+        self.assertEqual(bytes.fromhex(post["body_hex"]), b'{ "name": "myhost" }')
+        headers = {name.lower(): value for name, value in post["headers"]}
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        self.assertEqual(headers["content-length"], "20")
+
+    def test_a_stop_during_a_hanging_request_ends_it_at_once(self):
+        self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "1.2.3.4", "delay": 90})
+        run = self.start()
+        self.api.wait_requests(1)
+        time.sleep(0.2)
+        started = time.monotonic()
+        run.send(signal.SIGINT)
+        self.assertEqual(run.finish(timeout=20), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        out = run.output
+        self.assertIn("Exception fetching current IP", out)
+        self.assertIn("Error during IP fetch/update loop", out)
+        self.assertIn(STOP, out)
+        self.assertRegex(self.update_log(), r": Error: A task was canceled\.\r\n$")
+
+    def test_an_update_log_held_by_another_writer_stops_the_host_after_reporting_it(self):
+        self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "1.2.3.4"})
+        self.api.route("GET", "/api/Dns/myhost", {"status": 404})
+        self.api.route("POST", "/api/Dns", {"status": 200, "body": "ok"})
+        path = os.path.join(self.sandbox.bin, "UpdateLog.txt")
+        holder = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            # An open-file-description write lock over the whole file, as our own writers take.
+            fcntl.fcntl(holder, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+            run = self.start()
+            self.assertEqual(run.finish(timeout=30), 0)
+        finally:
+            os.close(holder)
+        out = run.output
+        self.assertIn("Update sent: myhost", out)
+        self.assertIn("Error during IP fetch/update loop", out)
+        self.assertIn("fail: Hosting.Host[9]", out)
+        self.assertIn("crit: Hosting.Host[10]", out)
+        self.assertIn("because it is being used by another process", out)
+        self.assertIn("Application is shutting down...", out)
+        self.assertNotIn(STOP, out)
+
+
+if __name__ == "__main__":
+    unittest.main()

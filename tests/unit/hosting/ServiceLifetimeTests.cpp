@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "async/Delay.h"
+#include "hosting/BackgroundService.h"
+#include "hosting/HostBuilder.h"
+#include "hosting/ServiceLifetime.h"
+#include "logging/EventLogDestination.h"
+#include "support/RecordingLog.h"
+#include "unit/hosting/FakeServiceManager.h"
+
+using namespace std::chrono_literals;
+using Hosting::ServiceLifetime;
+using Platform::EventLogEntryType;
+using Status = Platform::ServiceStatus;
+using TestSupport::FakeServiceManager;
+using TestSupport::RecordingLog;
+
+namespace {
+
+enum class Behaviour { RunUntilStopped, FailAfterStart, HoldStop };
+
+// A worker stand-in. HoldStop ignores its stopping token until the test lets it go.
+class TestWorker : public Hosting::BackgroundService {
+public:
+    TestWorker(Logging::Logger logger, Behaviour behaviour, std::stop_token release)
+        : logger_(std::move(logger)), behaviour_(behaviour), release_(std::move(release)) {}
+
+protected:
+    Async::Task<void> ExecuteAsync(std::stop_token token) override {
+        auto self = shared_from_this();
+        logger_.LogInformation("worker starting");
+        logger_.LogWarning("worker warning");
+        switch (behaviour_) {
+            case Behaviour::RunUntilStopped:
+                try {
+                    co_await Async::Delay(60s, token);
+                } catch (const Async::OperationCanceledError&) {
+                }
+                break;
+            case Behaviour::FailAfterStart:
+                co_await Async::Delay(10ms, {});
+                throw std::runtime_error("the worker broke");
+            case Behaviour::HoldStop:
+                try {
+                    co_await Async::Delay(60s, release_);
+                } catch (const Async::OperationCanceledError&) {
+                }
+                break;
+        }
+        logger_.LogInformation("worker stopping");
+    }
+
+private:
+    Logging::Logger logger_;
+    Behaviour behaviour_;
+    std::stop_token release_;
+};
+
+constexpr const char* ServiceName = "VantorelTestService";
+
+// A host built as the program builds it, with the service manager and the event log faked.
+struct ServiceHost {
+    std::shared_ptr<FakeServiceManager> manager = std::make_shared<FakeServiceManager>();
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    std::vector<Platform::EventLogEntry> eventLog;
+    std::mutex eventLogMutex;
+    std::stop_source releaseWorker;
+    std::unique_ptr<Hosting::Host> host;
+    std::thread runner;
+    std::exception_ptr runFailure;
+
+    ~ServiceHost() {
+        releaseWorker.request_stop();
+        if (runner.joinable()) {
+            runner.join();
+        }
+    }
+
+    void Build(Behaviour behaviour, Settings::KeyValues settings = {}) {
+        auto builder = Hosting::HostBuilder::CreateDefault({"--applicationName=TestApp"});
+        builder.ClearLogDestinations().AddLogDestination(log);
+        builder.AddLogDestination(std::make_shared<Logging::EventLogDestination>(
+            [this](const Platform::EventLogEntry& entry) {
+                std::lock_guard lock(eventLogMutex);
+                eventLog.push_back(entry);
+            }));
+        settings["Logging:LogLevel:Default"] = "Debug";
+        builder.AddAppSettings(std::make_shared<Settings::MemorySource>(settings));
+        builder.UseServiceLifetime();
+        builder.UseServiceConnection([m = manager] { return m->Connect(); },
+                                     manager->EntryWriter());
+        builder.ConfigureServices([this, behaviour](Hosting::ServiceCollection& services) {
+            services.AddHostedService([this, behaviour](const Hosting::ServiceProvider& provider) {
+                return std::make_shared<TestWorker>(provider.CreateLogger("Test.Worker"), behaviour,
+                                                    releaseWorker.get_token());
+            });
+        });
+        host = builder.Build();
+    }
+
+    void RunInBackground() {
+        runner = std::thread([this] {
+            try {
+                host->Run();
+            } catch (...) {
+                runFailure = std::current_exception();
+            }
+        });
+    }
+    void Join() { runner.join(); }
+
+    std::vector<std::string> Messages() const { return log->Messages(); }
+    std::size_t Count(const std::string& message) const {
+        auto messages = Messages();
+        return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
+    }
+    std::vector<Platform::EventLogEntry> EventLog() {
+        std::lock_guard lock(eventLogMutex);
+        return eventLog;
+    }
+};
+
+using Texts = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ServiceLifetime, StartsOnTheManagersStartAndStopsOnItsStop) {
+    ServiceHost fixture;
+    fixture.manager->startAtOnce = ServiceName;
+    fixture.Build(Behaviour::RunUntilStopped);
+    fixture.RunInBackground();
+    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+
+    EXPECT_EQ(fixture.manager->Reports(),
+              (std::vector<Status>{Status::StartPending, Status::Running}));
+    auto entries = fixture.manager->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].source, ServiceName);
+    EXPECT_EQ(entries[0].type, EventLogEntryType::Information);
+    EXPECT_EQ(entries[0].text, "Service started successfully.");
+
+    auto records = fixture.log->Entries();
+    auto started = std::find_if(records.begin(), records.end(), [](const auto& e) {
+        return e.message.rfind("Application started. ", 0) == 0;
+    });
+    ASSERT_NE(started, records.end());
+    EXPECT_EQ(started->category, "Hosting.Lifetime");
+    EXPECT_EQ(started->message,
+              "Application started. Hosting environment: Production; Content root path: " +
+                  started->arguments.at(1));
+    EXPECT_EQ(fixture.Count("Application started. Press Ctrl+C to shut down."), 0u);
+    // The worker's start record comes before the host's start message.
+    auto workerStart = std::find_if(records.begin(), records.end(),
+                                    [](const auto& e) { return e.message == "worker starting"; });
+    EXPECT_LT(workerStart, started);
+
+    fixture.manager->Stop();
+    fixture.Join();
+    EXPECT_FALSE(fixture.runFailure);
+    EXPECT_EQ(fixture.manager->Reports(),
+              (std::vector<Status>{Status::StartPending, Status::Running, Status::StopPending,
+                                   Status::Stopped}));
+    EXPECT_EQ(fixture.manager->EntryTexts(),
+              (Texts{"Service started successfully.", "Service stopped successfully."}));
+    EXPECT_EQ(fixture.Count("Application is shutting down..."), 1u);
+    EXPECT_EQ(fixture.Count("worker stopping"), 1u);
+    EXPECT_TRUE(fixture.manager->Ended());
+}
+
+TEST(ServiceLifetime, AShutdownStopsWithoutStopPending) {
+    ServiceHost fixture;
+    fixture.manager->startAtOnce = ServiceName;
+    fixture.Build(Behaviour::RunUntilStopped);
+    fixture.RunInBackground();
+    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    fixture.manager->Shutdown();
+    fixture.Join();
+    EXPECT_FALSE(fixture.runFailure);
+    EXPECT_EQ(fixture.manager->Reports(),
+              (std::vector<Status>{Status::StartPending, Status::Running, Status::Stopped}));
+    EXPECT_EQ(fixture.manager->EntryTexts(),
+              (Texts{"Service started successfully.", "Service has been successfully shut down."}));
+    EXPECT_EQ(fixture.Count("worker stopping"), 1u);
+}
+
+TEST(ServiceLifetime, AFailedWorkerStopsTheServiceAsAnOrdinaryStop) {
+    ServiceHost fixture;
+    fixture.manager->startAtOnce = ServiceName;
+    fixture.Build(Behaviour::FailAfterStart);
+    fixture.RunInBackground();
+    fixture.Join();  // the failure made the host stop itself
+    EXPECT_FALSE(fixture.runFailure);
+    auto records = fixture.log->Entries();
+    EXPECT_EQ(
+        std::count_if(records.begin(), records.end(), [](const auto& e) { return e.eventId == 9; }),
+        1);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& e) { return e.eventId == 10; }),
+              1);
+    // No error code: the manager sees the same reports as for its own stop.
+    EXPECT_EQ(fixture.manager->Reports(),
+              (std::vector<Status>{Status::StartPending, Status::Running, Status::StopPending,
+                                   Status::Stopped}));
+    EXPECT_EQ(fixture.manager->EntryTexts(),
+              (Texts{"Service started successfully.", "Service stopped successfully."}));
+}
+
+TEST(ServiceLifetime, IgnoresRequestsBeforeTheStartWhileStoppingAndAfterTheStop) {
+    ServiceHost fixture;
+    fixture.Build(Behaviour::HoldStop);
+    fixture.manager->Stop();  // before the start: nothing to stop yet
+    fixture.manager->Start(ServiceName);
+    fixture.host->Start();
+    fixture.manager->Drain();
+    EXPECT_EQ(fixture.manager->Reports(),
+              (std::vector<Status>{Status::StartPending, Status::Running}));
+
+    fixture.manager->Stop();
+    ASSERT_TRUE(fixture.manager->WaitForReport(Status::StopPending));
+    std::thread stopper([&] {
+        fixture.host->WaitForStopRequest();
+        fixture.host->Stop();
+    });
+    // The worker holds the stop: the service stays stop-pending, and requests change nothing.
+    fixture.manager->Stop();
+    fixture.manager->Shutdown();
+    fixture.manager->Drain();
+    EXPECT_EQ(fixture.manager->Reports(),
+              (std::vector<Status>{Status::StartPending, Status::Running, Status::StopPending}));
+    EXPECT_EQ(fixture.manager->EntryTexts(), (Texts{"Service started successfully."}));
+
+    fixture.releaseWorker.request_stop();
+    stopper.join();
+    fixture.manager->Stop();  // after the stop
+    fixture.manager->Drain();
+    fixture.host->Release();
+    EXPECT_EQ(fixture.manager->Reports(),
+              (std::vector<Status>{Status::StartPending, Status::Running, Status::StopPending,
+                                   Status::Stopped}));
+    EXPECT_EQ(fixture.manager->EntryTexts(),
+              (Texts{"Service started successfully.", "Service stopped successfully."}));
+    EXPECT_EQ(fixture.Count("Application is shutting down..."), 1u);
+}
+
+TEST(ServiceLifetime, AFailedConnectionFailsTheStartWithStoppedWithoutStarting) {
+    ServiceHost fixture;
+    fixture.manager->connectFailure = "no service manager here";
+    fixture.Build(Behaviour::RunUntilStopped);
+    try {
+        fixture.host->Run();
+        FAIL() << "the start should fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Stopped without starting");
+        EXPECT_EQ(Logging::DescribeError(std::current_exception()),
+                  "std::runtime_error: Stopped without starting\n ---> std::runtime_error: no "
+                  "service manager here");
+    }
+    EXPECT_EQ(fixture.Count("worker starting"), 0u);
+    EXPECT_TRUE(fixture.manager->Entries().empty());
+    EXPECT_TRUE(fixture.manager->Reports().empty());
+}
+
+TEST(ServiceLifetime, AStopRequestWhileWaitingForTheManagerFailsTheStart) {
+    ServiceHost fixture;
+    fixture.Build(Behaviour::RunUntilStopped);
+    fixture.RunInBackground();
+    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting starting"));
+    fixture.host->Lifetime().StopApplication();  // fires the start token
+    fixture.Join();
+    ASSERT_TRUE(fixture.runFailure);
+    EXPECT_TRUE(Async::IsCancellation(fixture.runFailure))
+        << Logging::DescribeError(fixture.runFailure);
+    EXPECT_EQ(fixture.Count("worker starting"), 0u);
+    EXPECT_TRUE(fixture.manager->Reports().empty());
+}
+
+TEST(ServiceLifetime, AFailedStartReportFailsTheStart) {
+    ServiceHost fixture;
+    fixture.manager->startAtOnce = ServiceName;
+    fixture.manager->failingReport = Status::StartPending;
+    fixture.Build(Behaviour::RunUntilStopped);
+    EXPECT_THROW(fixture.host->Run(), std::runtime_error);
+    EXPECT_EQ(fixture.manager->EntryTexts(),
+              (Texts{"Service cannot be started. the manager refused the report"}));
+    EXPECT_EQ(fixture.manager->Entries().at(0).type, EventLogEntryType::Error);
+    EXPECT_EQ(fixture.Count("worker starting"), 0u);
+}
+
+TEST(ServiceLifetime, EntriesThatCannotBeWrittenChangeNothing) {
+    ServiceHost fixture;
+    fixture.manager->startAtOnce = ServiceName;
+    fixture.manager->FailEntries();
+    fixture.Build(Behaviour::RunUntilStopped);
+    fixture.RunInBackground();
+    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    fixture.manager->Stop();
+    fixture.Join();
+    EXPECT_FALSE(fixture.runFailure);
+    EXPECT_EQ(fixture.manager->Reports().back(), Status::Stopped);
+}
+
+TEST(ServiceLifetime, AWorkerThatOutlastsTheShutdownTimeOutStillEndsTheService) {
+    ServiceHost fixture;
+    fixture.manager->startAtOnce = ServiceName;
+    fixture.Build(Behaviour::HoldStop, {{"shutdownTimeoutSeconds", "1"}});
+    fixture.RunInBackground();
+    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    fixture.manager->Stop();
+    fixture.Join();
+    // The host's stop fails, so the program ends with a failure; the manager still sees stopped.
+    ASSERT_TRUE(fixture.runFailure);
+    EXPECT_EQ(Logging::DescribeError(fixture.runFailure),
+              "Async::OperationCanceledError: The host did not stop within the shutdown time-out "
+              "of 1 seconds.");
+    EXPECT_EQ(fixture.manager->Reports().back(), Status::Stopped);
+    EXPECT_EQ(fixture.manager->EntryTexts(), (Texts{"Service started successfully.",
+                                                    "Failed to stop service. The host did not stop "
+                                                    "within the shutdown time-out of 1 seconds."}));
+    EXPECT_EQ(fixture.manager->Entries().back().type, EventLogEntryType::Error);
+}
+
+TEST(ServiceLifetime, TheStopFailsAtOnceWhenTheStopTokenHasFired) {
+    auto manager = std::make_shared<FakeServiceManager>();
+    manager->startAtOnce = "";  // as systemd: no name of its own, so the application name
+    Hosting::ApplicationLifetime application{Logging::Logger()};
+    Hosting::HostEnvironment environment;
+    environment.applicationName = "TestApp";
+    ServiceLifetime lifetime(application, environment, Hosting::HostOptions{}, Logging::Logger(),
+                             manager->Connect(), manager->EntryWriter());
+    auto start = lifetime.WaitForStartAsync({});
+    ASSERT_TRUE(start.Wait(10s));
+    start.Get();
+    EXPECT_EQ(lifetime.ServiceName(), "TestApp");
+    EXPECT_EQ(manager->Entries().at(0).source, "TestApp");
+
+    std::stop_source fired;
+    fired.request_stop();
+    auto stop = lifetime.StopAsync(fired.get_token());
+    EXPECT_TRUE(stop.IsCompleted());
+    EXPECT_TRUE(stop.IsCanceled());
+    // The stop that did run reports stopped; the release waits for it.
+    lifetime.Release();
+    EXPECT_EQ(manager->Reports().back(), Status::Stopped);
+}
+
+TEST(ServiceLifetime, TheEventLogTakesTheApplicationNameAndTheRecordsEventIds) {
+    ServiceHost fixture;
+    fixture.manager->startAtOnce = ServiceName;
+    fixture.Build(Behaviour::RunUntilStopped);
+    fixture.RunInBackground();
+    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    fixture.manager->Stop();
+    fixture.Join();
+    auto entries = fixture.EventLog();
+    ASSERT_EQ(entries.size(), 1u);  // only the warning passes the event log's default rule
+    EXPECT_EQ(entries[0].source, "TestApp");
+    EXPECT_EQ(entries[0].eventId, 0);
+    EXPECT_EQ(entries[0].type, EventLogEntryType::Warning);
+    EXPECT_EQ(entries[0].text, "Category: Test.Worker\r\nEventId: 0\r\n\r\nworker warning\r\n");
+}
+
+TEST(HostBuilder, InAConsoleTheEventLogKeepsItsDefaultSource) {
+    std::vector<Platform::EventLogEntry> entries;
+    auto destination = std::make_shared<Logging::EventLogDestination>(
+        [&](const Platform::EventLogEntry& entry) { entries.push_back(entry); });
+    auto builder = Hosting::HostBuilder::CreateDefault({"--applicationName=TestApp"});
+    builder.ClearLogDestinations().AddLogDestination(destination);
+    auto host = builder.Build();  // no service lifetime asked for
+    host->Services().CreateLogger("Test.Worker").LogWarning("worker warning");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].source, Logging::EventLogDestination::DefaultSource);
+    EXPECT_EQ(entries[0].eventId, 1000);
+}
