@@ -9,6 +9,7 @@
 #include "async/TimerQueue.h"
 #include "http/CookieStore.h"
 #include "http/Transport.h"
+#include "text/Ascii.h"
 
 namespace Http {
 
@@ -83,10 +84,6 @@ bool IsToken(std::string_view text) {
     });
 }
 
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
 Hop FirstHop(Request& request) {
     Hop hop;
     hop.url = ParseAbsoluteUrl(request.url);
@@ -122,7 +119,7 @@ void BecomeGetWithoutBody(Hop& hop) {
     hop.method = "GET";
     hop.body.reset();
     std::erase_if(hop.headers,
-                  [](const Header& h) { return StartsWithIgnoreCase(h.name, "Content-"); });
+                  [](const Header& h) { return Text::StartsWithIgnoreAsciiCase(h.name, "Content-"); });
 }
 
 // The request that a redirect answer leads to, or nullopt when the answer is the final one.

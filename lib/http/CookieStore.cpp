@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "http/Response.h"
+#include "text/Ascii.h"
 
 namespace Http {
 
@@ -20,16 +21,6 @@ std::string_view TrimBlanks(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-std::string Lower(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
 }
 
 bool IsIpAddress(std::string_view host) {
@@ -147,7 +138,7 @@ std::optional<TimePoint> CookieStore::ParseCookieDate(std::string_view text) {
             }
         }
         if (!month && token.size() >= 3) {
-            std::string prefix = Lower(token.substr(0, 3));
+            std::string prefix = Text::AsciiLowerCopy(token.substr(0, 3));
             auto found = std::find(kMonths.begin(), kMonths.end(), prefix);
             if (found != kMonths.end()) {
                 month = static_cast<int>(found - kMonths.begin()) + 1;
@@ -220,7 +211,7 @@ void CookieStore::Store(const Url& url, std::string_view setCookie) {
         std::string_view attribute = rest.substr(0, next);
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
         std::size_t eq = attribute.find('=');
-        std::string name = Lower(TrimBlanks(attribute.substr(0, eq)));
+        std::string name = Text::AsciiLowerCopy(TrimBlanks(attribute.substr(0, eq)));
         std::string_view value = eq == std::string_view::npos
                                      ? std::string_view()
                                      : TrimBlanks(attribute.substr(eq + 1));
@@ -255,7 +246,7 @@ void CookieStore::Store(const Url& url, std::string_view setCookie) {
             if (value.front() == '.') {
                 value.remove_prefix(1);
             }
-            domainAttribute = Lower(value);
+            domainAttribute = Text::AsciiLowerCopy(value);
         } else if (name == "path") {
             if (value.empty() || value.front() != '/') {
                 pathAttribute.reset();

@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "text/Ascii.h"
+
 namespace Http {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
-}
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) {
@@ -33,7 +25,7 @@ std::optional<std::string> Variable(const EnvironmentLookup& lookup, const std::
             return std::string(Trim(*value));
         }
     }
-    if (auto value = lookup(Lower(upper)); value && !Trim(*value).empty()) {
+    if (auto value = lookup(Text::AsciiLowerCopy(upper)); value && !Trim(*value).empty()) {
         return std::string(Trim(*value));
     }
     return std::nullopt;
@@ -65,7 +57,7 @@ std::optional<std::string> EnvironmentProxy::NormalizeProxyAddress(std::string_v
     std::string_view text = Trim(value);
     std::string scheme = "http";
     if (auto sep = text.find("://"); sep != std::string_view::npos) {
-        scheme = Lower(text.substr(0, sep));
+        scheme = Text::AsciiLowerCopy(text.substr(0, sep));
         text.remove_prefix(sep + 3);
     }
     int defaultPort = 0;
@@ -108,7 +100,7 @@ std::optional<std::string> EnvironmentProxy::NormalizeProxyAddress(std::string_v
         return std::nullopt;
     }
     std::string portText = port.empty() ? std::to_string(defaultPort) : std::string(port);
-    return scheme + "://" + userInfo + Lower(host) + ":" + portText;
+    return scheme + "://" + userInfo + Text::AsciiLowerCopy(host) + ":" + portText;
 }
 
 std::optional<EnvironmentProxy> EnvironmentProxy::FromEnvironment(const EnvironmentLookup& lookup) {
@@ -135,7 +127,7 @@ std::optional<EnvironmentProxy> EnvironmentProxy::FromEnvironment(const Environm
         if (comma == std::string::npos) {
             comma = list.size();
         }
-        std::string entry = Lower(Trim(std::string_view(list).substr(pos, comma - pos)));
+        std::string entry = Text::AsciiLowerCopy(Trim(std::string_view(list).substr(pos, comma - pos)));
         pos = comma + 1;
         if (entry.empty()) {
             continue;
@@ -182,7 +174,7 @@ bool EnvironmentProxy::Bypasses(const Url& url) const {
     if (bypassAll_) {
         return true;
     }
-    std::string host = Lower(url.HostName());
+    std::string host = Text::AsciiLowerCopy(url.HostName());
     for (const auto& entry : bypass_) {
         if (entry.port != 0 && entry.port != url.port) {
             continue;

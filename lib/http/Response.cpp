@@ -1,25 +1,12 @@
 #include "http/Response.h"
 
 #include "http/Errors.h"
+#include "text/Ascii.h"
 
 namespace Http {
 
-namespace {
-char LowerAscii(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-}  // namespace
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return Text::EqualsIgnoreAsciiCase(a, b);
 }
 
 std::optional<std::string> Response::FindHeader(std::string_view name) const {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http/Errors.h"
+#include "text/Ascii.h"
 
 namespace Http {
 
@@ -24,16 +25,6 @@ bool IsDigit(char c) {
 }
 bool IsHex(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-std::string LowerCopy(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        c = Lower(c);
-    }
-    return result;
 }
 
 Components Split(std::string_view text) {
@@ -198,7 +189,7 @@ void ParseAuthority(std::string_view text, const std::string& authority, Url& ur
     if (host.empty()) {
         Fail(text, "it has no host");
     }
-    url.host = LowerCopy(host);
+    url.host = Text::AsciiLowerCopy(host);
     url.port = url.DefaultPort();
     if (!port.empty()) {
         if (port.size() > 5) {
@@ -233,7 +224,7 @@ Url FromComponents(std::string_view text, const Components& parts) {
         Fail(text, "it is not absolute (no scheme)");
     }
     Url url;
-    url.scheme = LowerCopy(*parts.scheme);
+    url.scheme = Text::AsciiLowerCopy(*parts.scheme);
     if (url.scheme != "http" && url.scheme != "https") {
         Fail(text, "the scheme '" + url.scheme + "' is not supported; use http or https");
     }

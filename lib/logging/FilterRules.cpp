@@ -1,41 +1,24 @@
 #include "logging/FilterRules.h"
 
+#include "text/Ascii.h"
+
 namespace Logging {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    if (prefix.size() > text.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (Lower(text[i]) != Lower(prefix[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-    return suffix.size() <= text.size() &&
-           StartsWithIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithIgnoreCase(a, b);
-}
+using Text::EndsWithIgnoreAsciiCase;
+using Text::EqualsIgnoreAsciiCase;
+using Text::StartsWithIgnoreAsciiCase;
 
 bool CategoryApplies(std::string_view ruleCategory, std::string_view category) {
     auto star = ruleCategory.find('*');
     if (star == std::string_view::npos) {
-        return StartsWithIgnoreCase(category, ruleCategory);
+        return StartsWithIgnoreAsciiCase(category, ruleCategory);
     }
     std::string_view before = ruleCategory.substr(0, star);
     std::string_view after = ruleCategory.substr(star + 1);
     return category.size() >= before.size() + after.size() &&
-           StartsWithIgnoreCase(category, before) && EndsWithIgnoreCase(category, after);
+           StartsWithIgnoreAsciiCase(category, before) && EndsWithIgnoreAsciiCase(category, after);
 }
 
 }  // namespace
@@ -45,7 +28,7 @@ FilterRules::FilterRules(std::vector<FilterRule> rules) : rules_(std::move(rules
 LogLevel FilterRules::MinimumLevel(std::string_view destination, std::string_view category) const {
     const FilterRule* best = nullptr;
     for (const auto& rule : rules_) {
-        if (rule.destination && !EqualsIgnoreCase(*rule.destination, destination)) {
+        if (rule.destination && !EqualsIgnoreAsciiCase(*rule.destination, destination)) {
             continue;
         }
         if (rule.category && !CategoryApplies(*rule.category, category)) {

@@ -3,30 +3,19 @@
 #include <array>
 #include <stdexcept>
 
+#include "text/Ascii.h"
+
 namespace Logging {
 
 namespace {
 constexpr std::array<std::string_view, 7> Names = {"Trace",   "Debug", "Information", "Warning",
                                                    "Error",   "Critical", "None"};
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
 }  // namespace
 
 LogLevel ParseLogLevel(std::string_view text) {
     for (std::size_t i = 0; i < Names.size(); ++i) {
-        if (EqualsIgnoreCase(text, Names[i])) {
+        if (Text::EqualsIgnoreAsciiCase(text, Names[i])) {
             return static_cast<LogLevel>(i);
         }
     }

@@ -3,6 +3,8 @@
 #include <array>
 #include <exception>
 
+#include "text/Ascii.h"
+
 namespace Text {
 
 namespace {
@@ -57,22 +59,6 @@ constexpr std::array CharsetNames = {
     CharsetName{"csunicode11utf7", std::nullopt},
 };
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string_view TrimBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) {
@@ -85,7 +71,7 @@ std::string_view TrimBlanks(std::string_view text) {
 
 Encoding FindCharset(std::string_view name) {
     for (const CharsetName& entry : CharsetNames) {
-        if (EqualsIgnoringCase(entry.name, name)) {
+        if (EqualsIgnoreAsciiCase(entry.name, name)) {
             if (!entry.encoding) {
                 throw Utf7DisabledError();
             }
@@ -132,7 +118,7 @@ std::optional<std::string> CharsetParameter(std::string_view contentType) {
         }
         const auto equals = piece.find('=');
         if (equals != std::string_view::npos &&
-            EqualsIgnoringCase(TrimBlanks(piece.substr(0, equals)), "charset")) {
+            EqualsIgnoreAsciiCase(TrimBlanks(piece.substr(0, equals)), "charset")) {
             return std::string(TrimBlanks(piece.substr(equals + 1)));
         }
     }
