@@ -85,11 +85,11 @@ SharedHttpClient& Worker::HttpClient() const {
 void Worker::RequireBaseAddress() const {
     std::string problem;
     if (settings.baseAddress.empty()) {
-        problem = "it is not set";
+        problem = "It is not set.";
     } else {
         try {
             if (!Http::ParseAbsoluteUrl(settings.baseAddress).IsHttps()) {
-                problem = "it is not an https address";
+                problem = "'" + settings.baseAddress + "' is not an https address.";
             }
         } catch (const std::exception& e) {
             problem = e.what();
@@ -98,7 +98,7 @@ void Worker::RequireBaseAddress() const {
     if (!problem.empty()) {
         throw std::invalid_argument(std::string("The setting '") + WorkerSettings::BaseAddressKey +
                                     "' must be the DNS API's absolute https address, such as "
-                                    "https://dns.example.net, but " + problem + ".");
+                                    "https://dns.example.net. " + problem);
     }
 }
 
