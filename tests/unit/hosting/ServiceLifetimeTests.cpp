@@ -132,6 +132,8 @@ TEST(ServiceLifetime, StartsOnTheManagersStartAndStopsOnItsStop) {
     fixture.Build(Behaviour::RunUntilStopped);
     fixture.RunInBackground();
     ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    // The service reports running after it has let the host's start go on.
+    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
 
     EXPECT_EQ(fixture.manager->Reports(),
               (std::vector<Status>{Status::StartPending, Status::Running}));
@@ -175,6 +177,8 @@ TEST(ServiceLifetime, AShutdownStopsWithoutStopPending) {
     fixture.Build(Behaviour::RunUntilStopped);
     fixture.RunInBackground();
     ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    // The service reports running after it has let the host's start go on.
+    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
     fixture.manager->Shutdown();
     fixture.Join();
     EXPECT_FALSE(fixture.runFailure);
@@ -295,6 +299,8 @@ TEST(ServiceLifetime, EntriesThatCannotBeWrittenChangeNothing) {
     fixture.Build(Behaviour::RunUntilStopped);
     fixture.RunInBackground();
     ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    // The service reports running after it has let the host's start go on.
+    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
     fixture.manager->Stop();
     fixture.Join();
     EXPECT_FALSE(fixture.runFailure);
@@ -307,6 +313,8 @@ TEST(ServiceLifetime, AWorkerThatOutlastsTheShutdownTimeOutStillEndsTheService) 
     fixture.Build(Behaviour::HoldStop, {{"shutdownTimeoutSeconds", "1"}});
     fixture.RunInBackground();
     ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    // The service reports running after it has let the host's start go on.
+    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
     fixture.manager->Stop();
     fixture.Join();
     // The host's stop fails, so the program ends with a failure; the manager still sees stopped.
@@ -351,6 +359,8 @@ TEST(ServiceLifetime, TheEventLogTakesTheApplicationNameAndTheRecordsEventIds) {
     fixture.Build(Behaviour::RunUntilStopped);
     fixture.RunInBackground();
     ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
+    // The service reports running after it has let the host's start go on.
+    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
     fixture.manager->Stop();
     fixture.Join();
     auto entries = fixture.EventLog();
