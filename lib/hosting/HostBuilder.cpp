@@ -7,13 +7,28 @@
 #include "logging/ConsoleDestination.h"
 #include "logging/EventLogDestination.h"
 #include "platform/ProcessInfo.h"
+#include "platform/UserSettingsDirectory.h"
 #include "settings/JsonFileSource.h"
+#include "settings/UserSecrets.h"
+#include "text/Ascii.h"
 
 namespace Hosting {
 
 namespace {
 
 constexpr std::string_view EventLogDestinationName = Logging::EventLogDestination::DestinationName;
+
+constexpr const char* ReloadOnChangeKey = "hostBuilder:reloadConfigOnChange";
+constexpr const char* SecretsEnvironmentName = "Development";
+
+constexpr int SettingsFileKeptEventId = 12;
+constexpr const char* SettingsFileKeptMessage =
+    "A settings file could not be read again after a change; its previous values stay.";
+constexpr int LogFiltersKeptEventId = 13;
+constexpr const char* LogFiltersKeptMessage =
+    "The \"Logging\" section is not valid after a settings change; the previous log filters stay.";
+constexpr int NotWatchedEventId = 14;
+constexpr const char* NotWatchedMessage = "The settings files are not watched for changes.";
 
 std::vector<std::string> SplitKey(std::string_view key) {
     std::vector<std::string> parts;
@@ -70,6 +85,39 @@ HostOptions ReadHostOptions(const Settings::Configuration& appSettings) {
         }
     }
     return options;
+}
+
+// From then on the log filters follow the files. A file or a "Logging" section that has become
+// invalid keeps what was there, so a careless edit cannot stop or silence the service.
+void WatchSettingsFiles(Settings::Configuration& appSettings,
+                        std::vector<std::shared_ptr<Settings::JsonFileSource>> files,
+                        const std::shared_ptr<Logging::LoggerFactory>& loggerFactory) {
+    Logging::Logger logger(loggerFactory, Host::Category);
+    try {
+        appSettings.WatchFiles(
+            std::move(files),
+            [loggerFactory, logger](const Settings::Configuration& settings,
+                                    const std::vector<std::exception_ptr>& failures) {
+                std::exception_ptr rulesFailure;
+                try {
+                    loggerFactory->SetRules(BuildFilterRules(settings));
+                } catch (...) {
+                    rulesFailure = std::current_exception();
+                }
+                for (const auto& failure : failures) {
+                    logger.Log(Logging::LogLevel::Warning, SettingsFileKeptEventId,
+                               SettingsFileKeptMessage, {}, failure);
+                }
+                if (rulesFailure) {
+                    logger.Log(Logging::LogLevel::Warning, LogFiltersKeptEventId,
+                               LogFiltersKeptMessage, {}, rulesFailure);
+                }
+            });
+    } catch (const std::exception&) {
+        // The settings were read; only their later changes go unseen.
+        logger.Log(Logging::LogLevel::Warning, NotWatchedEventId, NotWatchedMessage, {},
+                   std::current_exception());
+    }
 }
 
 }  // namespace
@@ -139,6 +187,11 @@ HostBuilder& HostBuilder::ClearLogDestinations() {
     return *this;
 }
 
+HostBuilder& HostBuilder::UseUserSettingsDirectory(std::string directory) {
+    userSettingsDirectory_ = std::move(directory);
+    return *this;
+}
+
 HostBuilder& HostBuilder::UseServiceConnection(ServiceLifetime::ConnectionFactory connect,
                                                ServiceLifetime::EntryWriter entries) {
     connect_ = std::move(connect);
@@ -173,14 +226,28 @@ std::unique_ptr<Host> HostBuilder::Build() {
     environment.applicationName = hostSettings->Get("applicationName").value_or(Platform::ExecutableName());
     environment.contentRootPath = ResolveContentRoot(*hostSettings);
 
-    // Application settings: the host settings, the two files, all of the environment, the
-    // command line.
+    // Application settings: the host settings, the two files, in development the user's secrets,
+    // all of the environment, the command line.
     auto appSettings = std::make_shared<Settings::Configuration>();
     appSettings->Add(std::make_shared<Settings::ConfigurationSource>(hostSettings));
-    appSettings->Add(std::make_shared<Settings::JsonFileSource>(
-        JoinPath(environment.contentRootPath, "appsettings.json")));
-    appSettings->Add(std::make_shared<Settings::JsonFileSource>(
-        JoinPath(environment.contentRootPath, "appsettings." + environment.environmentName + ".json")));
+    std::vector<std::shared_ptr<Settings::JsonFileSource>> settingsFiles = {
+        std::make_shared<Settings::JsonFileSource>(
+            JoinPath(environment.contentRootPath, "appsettings.json")),
+        std::make_shared<Settings::JsonFileSource>(JoinPath(
+            environment.contentRootPath, "appsettings." + environment.environmentName + ".json")),
+    };
+    for (const auto& file : settingsFiles) {
+        appSettings->Add(file);
+    }
+    if (Text::EqualsIgnoreAsciiCase(environment.environmentName, SecretsEnvironmentName)) {
+        auto userDirectory =
+            userSettingsDirectory_ ? userSettingsDirectory_ : Platform::UserSettingsDirectory();
+        if (auto secrets = userDirectory ? Settings::UserSecretsPath(*userDirectory,
+                                                                     environment.applicationName)
+                                         : std::nullopt) {
+            appSettings->Add(std::make_shared<Settings::JsonFileSource>(*secrets));
+        }
+    }
     appSettings->Add(std::make_shared<Settings::EnvironmentSource>());
     if (commandLine) {
         appSettings->Add(commandLine);
@@ -200,6 +267,9 @@ std::unique_ptr<Host> HostBuilder::Build() {
             eventLog->UseApplicationSource(environment.applicationName);
         }
         loggerFactory->AddDestination(destination);
+    }
+    if (Settings::ParseBool(hostSettings->Get(ReloadOnChangeKey).value_or("")).value_or(true)) {
+        WatchSettingsFiles(*appSettings, std::move(settingsFiles), loggerFactory);
     }
     auto provider = std::make_unique<ServiceProvider>(appSettings, loggerFactory, environment, options);
 

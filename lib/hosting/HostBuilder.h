@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     HostBuilder& AddAppSettings(std::shared_ptr<const Settings::Source> source);
     HostBuilder& AddLogDestination(std::shared_ptr<Logging::LogDestination> destination);
     HostBuilder& ClearLogDestinations();
+    // Seam for tests: the folder that holds the user's per-application settings folders, where
+    // the environment "Development" finds the store of secret settings (by default the
+    // platform's, Platform::UserSettingsDirectory).
+    HostBuilder& UseUserSettingsDirectory(std::string directory);
     // Seam for tests: with UseServiceLifetime, the process counts as a service connected through
     // this factory, and the service's own entries go to this writer.
     HostBuilder& UseServiceConnection(ServiceLifetime::ConnectionFactory connect,
@@ -46,6 +51,7 @@ private:
     std::vector<std::shared_ptr<const Settings::Source>> extraHostSettings_;
     std::vector<std::shared_ptr<const Settings::Source>> extraAppSettings_;
     std::vector<std::shared_ptr<Logging::LogDestination>> destinations_;
+    std::optional<std::string> userSettingsDirectory_;
     std::vector<std::function<void(ServiceCollection&)>> configureServices_;
     bool useServiceLifetime_ = false;
     bool runsAsService_ = false;

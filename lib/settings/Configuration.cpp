@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "platform/Environment.h"
+#include "platform/FileWatch.h"
+#include "settings/JsonFileSource.h"
+#include "text/Ascii.h"
 
 namespace Settings {
 
@@ -102,7 +105,35 @@ CommandLineSource::CommandLineSource(const std::vector<std::string>& arguments) 
     }
 }
 
+Configuration::Configuration() = default;
+
+Configuration::~Configuration() {
+    watches_.clear();
+}
+
 void Configuration::Add(std::shared_ptr<const Source> source) { sources_.push_back(std::move(source)); }
+
+void Configuration::WatchFiles(std::vector<std::shared_ptr<JsonFileSource>> files,
+                               ReloadListener listener) {
+    std::vector<std::string> paths;
+    for (const auto& file : files) {
+        paths.push_back(file->Path());
+    }
+    // Every file is read again whichever changed: it is cheap, and a change told late (after the
+    // quiet spell) may stand for several files.
+    watches_.push_back(std::make_unique<Platform::FileWatch>(
+        paths, [this, files = std::move(files), listener = std::move(listener)] {
+            std::vector<std::exception_ptr> failures;
+            for (const auto& file : files) {
+                try {
+                    file->Reload();
+                } catch (...) {
+                    failures.push_back(std::current_exception());
+                }
+            }
+            listener(*this, failures);
+        }));
+}
 
 std::optional<std::string> Configuration::Get(std::string_view key) const {
     for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
@@ -150,6 +181,16 @@ std::optional<long long> ParseWholeSeconds(std::string_view text) {
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+    if (Text::EqualsIgnoreAsciiCase(text, "true")) {
+        return true;
+    }
+    if (Text::EqualsIgnoreAsciiCase(text, "false")) {
+        return false;
+    }
+    return std::nullopt;
 }
 
 }  // namespace Settings

@@ -1,13 +1,22 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace Platform {
+class FileWatch;
+}
+
 namespace Settings {
+
+class JsonFileSource;
 
 // Keys are compared without regard to case; ':' separates the levels of a section.
 struct KeyLess {
@@ -68,7 +77,24 @@ public:
 // Settings from ordered sources; where several hold a key, the later source wins.
 class Configuration {
 public:
+    // Called on a watch's thread after watched files were read again, with the failures of the
+    // files that kept their previous values.
+    using ReloadListener = std::function<void(const Configuration& configuration,
+                                              const std::vector<std::exception_ptr>& failures)>;
+
+    Configuration();
+    // Ends the watches first: their listeners read this configuration.
+    ~Configuration();
+    Configuration(const Configuration&) = delete;
+    Configuration& operator=(const Configuration&) = delete;
+
+    // Sources are added while the configuration is built, before it is shared or watched.
     void Add(std::shared_ptr<const Source> source);
+
+    // Reads the files (sources of this configuration that lie in one directory) again whenever
+    // one of them changes, appears or goes, then calls the listener; until the configuration
+    // goes. Throws std::system_error when their directory cannot be watched.
+    void WatchFiles(std::vector<std::shared_ptr<JsonFileSource>> files, ReloadListener listener);
 
     std::optional<std::string> Get(std::string_view key) const;
     // Every key under a section ("Logging" gives "Logging:LogLevel:Default", ...), with its value.
@@ -78,6 +104,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<const Source>> sources_;
+    std::vector<std::unique_ptr<Platform::FileWatch>> watches_;
 };
 
 // Another configuration as one source, read live.
@@ -93,5 +120,8 @@ private:
 
 // Whole seconds written as plain decimal digits only ("5", "0"); anything else gives no value.
 std::optional<long long> ParseWholeSeconds(std::string_view text);
+
+// "true" or "false" in any case; anything else gives no value.
+std::optional<bool> ParseBool(std::string_view text);
 
 }  // namespace Settings

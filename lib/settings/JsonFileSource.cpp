@@ -1,5 +1,6 @@
 #include "settings/JsonFileSource.h"
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -91,9 +92,16 @@ KeyValues JsonFileSource::Parse(const std::string& text) {
 }
 
 KeyValues JsonFileSource::Load() const {
-    std::ifstream file(path_, std::ios::binary);
+    // Made from UTF-8 explicitly, so that Windows opens a path with non-ASCII names too.
+    std::filesystem::path path(std::u8string(path_.begin(), path_.end()));
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
-        return {};  // a missing settings file is no error
+        std::error_code ignored;
+        if (!std::filesystem::exists(path, ignored)) {
+            return {};  // a missing settings file is no error
+        }
+        // There but not readable (refused, or held by a writer): no reason to drop its values.
+        throw SettingsError("Failed to load configuration from file '" + path_ + "'.");
     }
     std::ostringstream content;
     content << file.rdbuf();

@@ -7,15 +7,17 @@
 
 namespace Settings {
 
-// An optional JSON settings file: a missing file holds no settings; one that exists but is not
-// JSON fails with "Failed to load configuration from file '{0}'.". Nested objects become
-// sections ("DnsApi": {"BaseAddress": ...} gives "DnsApi:BaseAddress"), arrays take indices.
+// An optional JSON settings file: a missing file holds no settings; one that exists but cannot be
+// read or is not JSON fails with "Failed to load configuration from file '{0}'.". Nested objects
+// become sections ("DnsApi": {"BaseAddress": ...} gives "DnsApi:BaseAddress"), arrays take
+// indices.
 class JsonFileSource : public Source {
 public:
     explicit JsonFileSource(std::string path);
 
     KeyValues Snapshot() const override;
-    // Reads the file again; on failure the previous values stay.
+    // Reads the file again: a file that has gone holds no settings from then on. On failure it
+    // throws as the constructor does, and the previous values stay.
     void Reload();
     const std::string& Path() const { return path_; }
 

@@ -6,6 +6,7 @@
 
 #include "settings/Configuration.h"
 #include "settings/JsonFileSource.h"
+#include "support/TempDir.h"
 
 using Settings::CommandLineSource;
 using Settings::KeyValues;
@@ -67,19 +68,17 @@ TEST(JsonFileSource, FlattensSectionsAndFailsClearlyOnBadJson) {
     EXPECT_EQ(values.at("b"), "true");
     EXPECT_EQ(values.at("list:1"), "y");
 
-    auto dir = std::filesystem::temp_directory_path() / "vt-settings-test";
-    std::filesystem::create_directories(dir);
-    auto path = (dir / "appsettings.json").string();
-    std::ofstream(path) << "{ not json";
+    TestSupport::TempDir dir;  // of its own: the builds' test runs may overlap
+    auto path = dir.File("appsettings.json");
+    dir.Write("appsettings.json", "{ not json");
     try {
         Settings::JsonFileSource source(path);
         FAIL();
     } catch (const Settings::SettingsError& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to load configuration from file '" + path + "'.");
     }
-    Settings::JsonFileSource missing((dir / "absent.json").string());
+    Settings::JsonFileSource missing(dir.File("absent.json"));
     EXPECT_TRUE(missing.Snapshot().empty());
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ParseWholeSeconds, AcceptsOnlyPlainDigits) {

@@ -1,0 +1,221 @@
+#include "platform/FileWatch.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/ThreadSignals.h"
+#include "platform/windows/WideText.h"
+
+namespace Platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Names, writes (there is no "closed after writing" notice) and size changes of files.
+constexpr DWORD WatchedChanges =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE Get() const { return handle_; }
+    bool Valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+HANDLE Checked(HANDLE handle, const std::string& what) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+    }
+    return handle;
+}
+
+}  // namespace
+
+struct FileWatch::State {
+    State(const std::string& directoryPath, std::vector<std::string> fileNames,
+          std::function<void()> callback)
+        : onChange(std::move(callback)),
+          directory(Checked(CreateFileW(Windows::ToWide(directoryPath).c_str(), FILE_LIST_DIRECTORY,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr),
+                            "CreateFileW '" + directoryPath + "'")),
+          stop(Checked(CreateEventW(nullptr, TRUE, FALSE, nullptr), "CreateEventW")),
+          arrived(Checked(CreateEventW(nullptr, TRUE, FALSE, nullptr), "CreateEventW")) {
+        for (const auto& name : fileNames) {
+            names.push_back(Windows::ToWide(name));
+        }
+    }
+
+    // Asks for the next notices. Pending I/O ends with the thread that asked for it, so only the
+    // watch's thread asks.
+    bool Arm() {
+        ResetEvent(arrived.Get());
+        overlapped = {};
+        overlapped.hEvent = arrived.Get();
+        return ReadDirectoryChangesW(directory.Get(), buffer, sizeof buffer, FALSE, WatchedChanges,
+                                     nullptr, &overlapped, nullptr) != FALSE;
+    }
+
+    bool Names(const wchar_t* name, DWORD bytes) const {
+        int length = static_cast<int>(bytes / sizeof(wchar_t));
+        return std::any_of(names.begin(), names.end(), [&](const std::wstring& candidate) {
+            return CompareStringOrdinal(name, length, candidate.c_str(),
+                                        static_cast<int>(candidate.size()), TRUE) == CSTR_EQUAL;
+        });
+    }
+
+    // True when the notices name one of the files (or were too many to keep).
+    bool ReadNotices(DWORD length) const {
+        if (length == 0) {
+            return true;  // the system's buffer overflowed: anything may have changed
+        }
+        for (DWORD at = 0; at < length;) {
+            const auto* notice = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer + at);
+            if (Names(notice->FileName, notice->FileNameLength)) {
+                return true;
+            }
+            if (notice->NextEntryOffset == 0) {
+                break;
+            }
+            at += notice->NextEntryOffset;
+        }
+        return false;
+    }
+
+    void Run() {
+        KeepStopSignalsAwayFromThisThread();
+        bool armed = Arm();
+        {
+            std::lock_guard lock(mutex);
+            started = true;
+            startError = armed ? 0 : GetLastError();
+        }
+        startedChanged.notify_all();
+        if (!armed) {
+            return;
+        }
+
+        bool pending = false;       // changes not yet told
+        Clock::time_point first{};  // of those changes
+        Clock::time_point due{};
+        for (;;) {
+            DWORD timeout = INFINITE;
+            if (pending) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+                timeout =
+                    static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+            HANDLE waits[2] = {stop.Get(), arrived.Get()};
+            DWORD woke = WaitForMultipleObjects(armed ? 2 : 1, waits, FALSE, timeout);
+            if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) {
+                break;
+            }
+            if (woke == WAIT_OBJECT_0 + 1) {
+                DWORD length = 0;
+                bool read =
+                    GetOverlappedResult(directory.Get(), &overlapped, &length, FALSE) != FALSE;
+                bool overflowed = !read && GetLastError() == ERROR_NOTIFY_ENUM_DIR;
+                bool relevant = read ? ReadNotices(length) : overflowed;
+                // A directory that went away tells nothing more; the watch then waits for its end.
+                armed = (read || overflowed) && Arm();
+                if (relevant) {
+                    auto now = Clock::now();
+                    if (!pending) {
+                        pending = true;
+                        first = now;
+                    }
+                    due = std::min(now + QuietSpell, first + LongestDelay);
+                }
+            }
+            if (pending && Clock::now() >= due) {
+                pending = false;
+                try {
+                    onChange();
+                } catch (...) {
+                    // nothing may leave the watch's thread
+                }
+            }
+        }
+        if (armed) {
+            CancelIoEx(directory.Get(), &overlapped);
+            // The system may write the buffer until the cancelled request has ended.
+            DWORD ignored = 0;
+            GetOverlappedResult(directory.Get(), &overlapped, &ignored, TRUE);
+        }
+    }
+
+    std::vector<std::wstring> names;
+    std::function<void()> onChange;
+    Handle directory;
+    Handle stop;
+    Handle arrived;
+    OVERLAPPED overlapped{};
+    alignas(DWORD) BYTE buffer[16384];
+
+    std::mutex mutex;
+    std::condition_variable startedChanged;
+    bool started = false;
+    DWORD startError = 0;
+    std::thread thread;
+};
+
+FileWatch::FileWatch(const std::vector<std::string>& files, std::function<void()> onChange) {
+    std::optional<std::string> directory;
+    std::vector<std::string> names;
+    for (const auto& file : files) {
+        auto slash = file.find_last_of("/\\");
+        std::string folder = slash == std::string::npos ? "." : file.substr(0, slash);
+        if (folder.size() == 2 && folder[1] == ':') {
+            folder += '\\';  // "C:" alone would be the drive's current directory
+        }
+        if (directory &&
+            CompareStringOrdinal(Windows::ToWide(*directory).c_str(), -1,
+                                 Windows::ToWide(folder).c_str(), -1, TRUE) != CSTR_EQUAL) {
+            throw std::invalid_argument("The watched files must lie in one directory.");
+        }
+        directory = folder;
+        names.push_back(slash == std::string::npos ? file : file.substr(slash + 1));
+    }
+    if (!directory) {
+        throw std::invalid_argument("No file to watch.");
+    }
+    state_ = std::make_unique<State>(*directory, std::move(names), std::move(onChange));
+    state_->thread = std::thread([state = state_.get()] { state->Run(); });
+    DWORD error = 0;
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->startedChanged.wait(lock, [&] { return state_->started; });
+        error = state_->startError;
+    }
+    if (error != 0) {
+        state_->thread.join();
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                "ReadDirectoryChangesW '" + *directory + "'");
+    }
+}
+
+FileWatch::~FileWatch() {
+    SetEvent(state_->stop.Get());
+    state_->thread.join();
+}
+
+}  // namespace Platform
