@@ -13,13 +13,13 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/ChangeDebounce.h"
 #include "platform/ThreadSignals.h"
 
 namespace Platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // What the settings files need: a finished write, a file that appears (created, or renamed into
 // place as editors save), or one that goes.
@@ -92,16 +92,9 @@ struct FileWatch::State {
 
     void Run() {
         KeepStopSignalsAwayFromThisThread();
-        bool pending = false;       // changes not yet told
-        Clock::time_point first{};  // of those changes
-        Clock::time_point due{};
+        ChangeDebounce debounce(FileWatch::QuietSpell, FileWatch::LongestDelay);
         for (;;) {
-            int timeout = -1;
-            if (pending) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
-                timeout =
-                    static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-            }
+            int timeout = static_cast<int>(debounce.WaitMilliseconds());
             pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {notices.Get(), POLLIN, 0}};
             int ready = poll(fds, 2, timeout);
             if (ready < 0 && errno != EINTR) {
@@ -111,21 +104,9 @@ struct FileWatch::State {
                 return;  // the watch ends
             }
             if (ready > 0 && (fds[1].revents & POLLIN) != 0 && ReadNotices()) {
-                auto now = Clock::now();
-                if (!pending) {
-                    pending = true;
-                    first = now;
-                }
-                due = std::min(now + QuietSpell, first + LongestDelay);
+                debounce.Notice();
             }
-            if (pending && Clock::now() >= due) {
-                pending = false;
-                try {
-                    onChange();
-                } catch (...) {
-                    // nothing may leave the watch's thread
-                }
-            }
+            debounce.ReportIfDue(onChange);
         }
     }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/ChangeDebounce.h"
 #include "platform/ThreadSignals.h"
 #include "platform/windows/WideText.h"
 
@@ -17,7 +18,6 @@ namespace Platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // Names, writes (there is no "closed after writing" notice) and size changes of files.
 constexpr DWORD WatchedChanges =
@@ -114,16 +114,10 @@ struct FileWatch::State {
             return;
         }
 
-        bool pending = false;       // changes not yet told
-        Clock::time_point first{};  // of those changes
-        Clock::time_point due{};
+        ChangeDebounce debounce(FileWatch::QuietSpell, FileWatch::LongestDelay);
         for (;;) {
-            DWORD timeout = INFINITE;
-            if (pending) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
-                timeout =
-                    static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-            }
+            long long wait = debounce.WaitMilliseconds();
+            DWORD timeout = wait < 0 ? INFINITE : static_cast<DWORD>(wait);
             HANDLE waits[2] = {stop.Get(), arrived.Get()};
             DWORD woke = WaitForMultipleObjects(armed ? 2 : 1, waits, FALSE, timeout);
             if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) {
@@ -138,22 +132,10 @@ struct FileWatch::State {
                 // A directory that went away tells nothing more; the watch then waits for its end.
                 armed = (read || overflowed) && Arm();
                 if (relevant) {
-                    auto now = Clock::now();
-                    if (!pending) {
-                        pending = true;
-                        first = now;
-                    }
-                    due = std::min(now + QuietSpell, first + LongestDelay);
+                    debounce.Notice();
                 }
             }
-            if (pending && Clock::now() >= due) {
-                pending = false;
-                try {
-                    onChange();
-                } catch (...) {
-                    // nothing may leave the watch's thread
-                }
-            }
+            debounce.ReportIfDue(onChange);
         }
         if (armed) {
             CancelIoEx(directory.Get(), &overlapped);

@@ -1,0 +1,58 @@
+#pragma once
+
+// Internal to the file-watch implementations: turns a burst of change notices into one report.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+namespace Platform {
+
+class ChangeDebounce {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ChangeDebounce(std::chrono::milliseconds quietSpell, std::chrono::milliseconds longestDelay)
+        : quietSpell_(quietSpell), longestDelay_(longestDelay) {}
+
+    // A relevant change was noticed now.
+    void Notice() {
+        auto now = Clock::now();
+        if (!pending_) {
+            pending_ = true;
+            first_ = now;
+        }
+        due_ = std::min(now + quietSpell_, first_ + longestDelay_);
+    }
+
+    // How long the watch may wait for more notices: -1 (no limit) when nothing is pending.
+    long long WaitMilliseconds() const {
+        if (!pending_) {
+            return -1;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - Clock::now());
+        return std::max<long long>(left.count(), 0);
+    }
+
+    // Reports the pending changes once they are due; nothing escapes the report.
+    void ReportIfDue(const std::function<void()>& report) {
+        if (!pending_ || Clock::now() < due_) {
+            return;
+        }
+        pending_ = false;
+        try {
+            report();
+        } catch (...) {
+            // nothing may leave the watch's thread
+        }
+    }
+
+private:
+    std::chrono::milliseconds quietSpell_;
+    std::chrono::milliseconds longestDelay_;
+    bool pending_ = false;  // changes not yet told
+    Clock::time_point first_{};
+    Clock::time_point due_{};
+};
+
+}  // namespace Platform
