@@ -73,9 +73,7 @@ std::string Worker::BaseDirectory() const {
     if (settings.baseDirectory.empty()) {
         return Platform::ExecutableDirectory();
     }
-    char last = settings.baseDirectory.back();
-    return last == '/' || last == '\\' ? settings.baseDirectory
-                                       : settings.baseDirectory + Platform::PathSeparator();
+    return Platform::JoinPath(settings.baseDirectory, "");  // with its separator at the end
 }
 
 SharedHttpClient& Worker::HttpClient() const {

@@ -7,6 +7,7 @@
 #include "logging/ConsoleDestination.h"
 #include "logging/EventLogDestination.h"
 #include "platform/ProcessInfo.h"
+#include "platform/SharedFile.h"
 #include "platform/UserSettingsDirectory.h"
 #include "settings/JsonFileSource.h"
 #include "settings/UserSecrets.h"
@@ -59,17 +60,6 @@ std::string ResolveContentRoot(const Settings::Configuration& hostSettings) {
         return *configured;
     }
     return Platform::ExecutableDirectory() + *configured;
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty()) {
-        return name;
-    }
-    char last = directory.back();
-    if (last == '/' || last == '\\') {
-        return directory + name;
-    }
-    return directory + Platform::PathSeparator() + name;
 }
 
 HostOptions ReadHostOptions(const Settings::Configuration& appSettings) {
@@ -232,8 +222,8 @@ std::unique_ptr<Host> HostBuilder::Build() {
     appSettings->Add(std::make_shared<Settings::ConfigurationSource>(hostSettings));
     std::vector<std::shared_ptr<Settings::JsonFileSource>> settingsFiles = {
         std::make_shared<Settings::JsonFileSource>(
-            JoinPath(environment.contentRootPath, "appsettings.json")),
-        std::make_shared<Settings::JsonFileSource>(JoinPath(
+            Platform::JoinPath(environment.contentRootPath, "appsettings.json")),
+        std::make_shared<Settings::JsonFileSource>(Platform::JoinPath(
             environment.contentRootPath, "appsettings." + environment.environmentName + ".json")),
     };
     for (const auto& file : settingsFiles) {
