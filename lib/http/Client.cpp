@@ -10,6 +10,7 @@
 #include "http/CookieStore.h"
 #include "http/Transport.h"
 #include "text/Ascii.h"
+#include "platform/Environment.h"
 
 namespace Http {
 
@@ -168,7 +169,7 @@ class PolicyClient final : public Client, public std::enable_shared_from_this<Po
 public:
     explicit PolicyClient(ClientOptions options) : options_(std::move(options)) {
         if (!options_.environment) {
-            options_.environment = ReadProcessEnvironment;
+            options_.environment = Platform::ReadEnvironmentVariable;
         }
         transport_ = options_.transport;
         if (!transport_) {

@@ -13,16 +13,6 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool IsIpAddress(std::string_view host) {
     if (!host.empty() && host.front() == '[') {
         return true;
@@ -194,8 +184,8 @@ void CookieStore::Store(const Url& url, std::string_view setCookie) {
         return;
     }
     Cookie cookie;
-    cookie.name = std::string(TrimBlanks(pair.substr(0, equals)));
-    cookie.value = std::string(TrimBlanks(pair.substr(equals + 1)));
+    cookie.name = std::string(Text::TrimSpacesAndTabs(pair.substr(0, equals)));
+    cookie.value = std::string(Text::TrimSpacesAndTabs(pair.substr(equals + 1)));
     if (cookie.name.empty()) {
         return;
     }
@@ -211,10 +201,10 @@ void CookieStore::Store(const Url& url, std::string_view setCookie) {
         std::string_view attribute = rest.substr(0, next);
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
         std::size_t eq = attribute.find('=');
-        std::string name = Text::AsciiLowerCopy(TrimBlanks(attribute.substr(0, eq)));
+        std::string name = Text::AsciiLowerCopy(Text::TrimSpacesAndTabs(attribute.substr(0, eq)));
         std::string_view value = eq == std::string_view::npos
                                      ? std::string_view()
-                                     : TrimBlanks(attribute.substr(eq + 1));
+                                     : Text::TrimSpacesAndTabs(attribute.substr(eq + 1));
         if (name == "expires") {
             if (auto date = ParseCookieDate(value)) {
                 expiresExpiry = date;

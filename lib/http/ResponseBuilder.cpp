@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/Errors.h"
+#include "text/Ascii.h"
 
 namespace Http {
 
@@ -19,16 +20,6 @@ std::string_view StripLineEnd(std::string_view line) {
         line.remove_suffix(1);
     }
     return line;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 bool IsTokenChar(char c) {
@@ -131,7 +122,7 @@ void ResponseBuilder::AddLine(std::string_view line) {
         if (response_.headers.empty()) {
             Malformed("a header line starts with white space");
         }
-        std::string_view more = TrimBlanks(content);
+        std::string_view more = Text::TrimSpacesAndTabs(content);
         auto& value = response_.headers.back().value;
         if (!more.empty()) {
             value += value.empty() ? std::string(more) : " " + std::string(more);
@@ -147,7 +138,7 @@ void ResponseBuilder::AddLine(std::string_view line) {
         Malformed("the header name '" + std::string(name) + "' is not valid");
     }
     response_.headers.push_back(
-        Header{std::string(name), std::string(TrimBlanks(content.substr(colon + 1)))});
+        Header{std::string(name), std::string(Text::TrimSpacesAndTabs(content.substr(colon + 1)))});
 }
 
 void ResponseBuilder::EndOfHeaders() {
@@ -161,7 +152,7 @@ void ResponseBuilder::EndOfHeaders() {
         return;
     }
     if (auto length = response_.FindHeader("Content-Length")) {
-        std::string_view digits = TrimBlanks(*length);
+        std::string_view digits = Text::TrimSpacesAndTabs(*length);
         if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
                                            [](char c) { return c >= '0' && c <= '9'; })) {
             // Compare digit by digit so that any length, however long, is handled.

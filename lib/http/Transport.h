@@ -64,7 +64,4 @@ struct TransportOptions {
 // The platform's transport: libcurl on Linux, WinHTTP on Windows.
 std::shared_ptr<Transport> CreatePlatformTransport(TransportOptions options);
 
-// Reads a variable of the process environment (UTF-8).
-std::optional<std::string> ReadProcessEnvironment(const std::string& name);
-
 }  // namespace Http

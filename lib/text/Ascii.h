@@ -18,6 +18,17 @@ inline std::string AsciiLowerCopy(std::string_view text) {
     return result;
 }
 
+// Without the blanks and tabs at both ends (HTTP's optional white space).
+constexpr std::string_view TrimSpacesAndTabs(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 constexpr bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
     if (prefix.size() > text.size()) {
         return false;

@@ -59,14 +59,6 @@ constexpr std::array CharsetNames = {
     CharsetName{"csunicode11utf7", std::nullopt},
 };
 
-std::string_view TrimBlanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
 
 Encoding FindCharset(std::string_view name) {
@@ -118,8 +110,8 @@ std::optional<std::string> CharsetParameter(std::string_view contentType) {
         }
         const auto equals = piece.find('=');
         if (equals != std::string_view::npos &&
-            EqualsIgnoreAsciiCase(TrimBlanks(piece.substr(0, equals)), "charset")) {
-            return std::string(TrimBlanks(piece.substr(equals + 1)));
+            EqualsIgnoreAsciiCase(Text::TrimSpacesAndTabs(piece.substr(0, equals)), "charset")) {
+            return std::string(Text::TrimSpacesAndTabs(piece.substr(equals + 1)));
         }
     }
     return std::nullopt;

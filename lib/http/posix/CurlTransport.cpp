@@ -21,6 +21,7 @@
 #include "http/ExchangeCompletion.h"
 #include "http/ResponseBuilder.h"
 #include "http/Transport.h"
+#include "platform/Environment.h"
 #include "platform/ThreadSignals.h"
 
 namespace Http {
@@ -400,7 +401,7 @@ private:
         std::call_once(trustOnce_, [this] {
             auto read = [this](const std::string& name) -> std::optional<std::string> {
                 auto value = options_.environment ? options_.environment(name)
-                                                  : ReadProcessEnvironment(name);
+                                                  : Platform::ReadEnvironmentVariable(name);
                 return value && !value->empty() ? value : std::nullopt;
             };
             caFile_ = read("SSL_CERT_FILE");
@@ -509,14 +510,6 @@ private:
 
 std::shared_ptr<Transport> CreatePlatformTransport(TransportOptions options) {
     return std::make_shared<CurlTransport>(std::move(options));
-}
-
-std::optional<std::string> ReadProcessEnvironment(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
 }
 
 }  // namespace Http

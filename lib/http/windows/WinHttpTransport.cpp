@@ -484,16 +484,4 @@ std::shared_ptr<Transport> CreatePlatformTransport(TransportOptions options) {
     return std::make_shared<WinHttpTransport>(std::move(options));
 }
 
-std::optional<std::string> ReadProcessEnvironment(const std::string& name) {
-    std::wstring wideName = ToWide(name);
-    DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
-    if (size == 0) {
-        return std::nullopt;
-    }
-    std::wstring value(size, L'\0');
-    DWORD written = GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
-    value.resize(written);
-    return ToUtf8(value);
-}
-
 }  // namespace Http
