@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds every preset and runs all tests: Linux (default, ASan+UBSan, TSan) and the Windows
-# cross build's unit tests under Wine. Usage: scripts/test-all.sh [--no-install]
+# cross build's unit tests under Wine; the programs are also built in Release for both.
+# Usage: scripts/test-all.sh [--no-install]
 set -eu
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--no-install" ] && [ "$(id -u)" = 0 ]; then
@@ -13,6 +14,13 @@ for preset in default asan tsan; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+done
+
+# Release builds only the programs (no tests): -O3 brings warnings of its own.
+for preset in release windows-release; do
+  echo "=== $preset (programs only) ==="
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
 done
 
 echo "=== windows (under Wine) ==="

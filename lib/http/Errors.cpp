@@ -82,7 +82,8 @@ std::string FormatSeconds(std::chrono::milliseconds duration) {
     auto count = duration.count();
     bool negative = count < 0;
     auto magnitude = static_cast<unsigned long long>(negative ? -count : count);
-    std::string text = (negative ? "-" : "") + std::to_string(magnitude / 1000);
+    std::string text = negative ? "-" : "";
+    text += std::to_string(magnitude / 1000);
     auto fraction = magnitude % 1000;
     if (fraction != 0) {
         std::string digits = std::to_string(1000 + fraction).substr(1);

@@ -125,7 +125,10 @@ void ResponseBuilder::AddLine(std::string_view line) {
         std::string_view more = Text::TrimSpacesAndTabs(content);
         auto& value = response_.headers.back().value;
         if (!more.empty()) {
-            value += value.empty() ? std::string(more) : " " + std::string(more);
+            if (!value.empty()) {
+                value += ' ';
+            }
+            value += more;
         }
         return;
     }

@@ -234,7 +234,7 @@ Url FromComponents(std::string_view text, const Components& parts) {
     ParseAuthority(text, *parts.authority, url);
     url.path = EncodeTargetPart(RemoveDotSegments(parts.path));
     if (url.path.empty() || url.path[0] != '/') {
-        url.path.insert(0, "/");
+        url.path.insert(url.path.begin(), '/');
     }
     if (parts.query) {
         url.hasQuery = true;

@@ -138,7 +138,11 @@ void RequireValidUtf8(std::string_view text) {
         }
         std::string shown;
         for (std::size_t i = 0; i < sequence.length; ++i) {
-            shown += "[" + Hex(ByteAt(text, position + i), 2) + "]";
+            // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about a
+            // string built with "[" + ... + "]" here.
+            shown += '[';
+            shown += Hex(ByteAt(text, position + i), 2);
+            shown += ']';
         }
         throw EncodingError(
             "Unable to translate bytes " + shown + " at index " + index + " to UTF-8.", position);

@@ -114,7 +114,10 @@ TEST(CookieStore, KeepsAtMostFiftyPerDomainDroppingTheOldest) {
     CookieStore store;
     Http::Url url = ParseAbsoluteUrl("https://api.test/");
     for (int i = 0; i < 60; ++i) {
-        store.Store(url, "c" + std::to_string(i) + "=1");
+        std::string cookie = "c";
+        cookie += std::to_string(i);
+        cookie += "=1";
+        store.Store(url, cookie);
     }
     EXPECT_EQ(store.Count(), CookieStore::kMaxCookiesPerDomain);
     std::string header = store.CookieHeaderFor(url);
