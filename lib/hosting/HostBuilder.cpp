@@ -44,19 +44,12 @@ std::vector<std::string> SplitKey(std::string_view key) {
     }
 }
 
-bool IsRooted(const std::string& path) {
-    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
-        return true;
-    }
-    return path.size() >= 2 && path[1] == ':';  // a drive letter
-}
-
 std::string ResolveContentRoot(const Settings::Configuration& hostSettings) {
     auto configured = hostSettings.Get("contentRoot");
     if (!configured || configured->empty()) {
         return Platform::ExecutableDirectory();
     }
-    if (IsRooted(*configured)) {
+    if (Platform::IsRootedPath(*configured)) {
         return *configured;
     }
     return Platform::ExecutableDirectory() + *configured;

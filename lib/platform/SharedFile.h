@@ -136,4 +136,9 @@ void CreateDirectories(const std::string& path);
 // is empty or already ends with one).
 std::string JoinPath(const std::string& directory, const std::string& name);
 
+// Whether the path is rooted, so that it is used as it stands rather than joined to a directory:
+// on Linux only a leading /; on Windows a leading \ or / (a UNC path among them) or a
+// drive letter's ':' as its second character.
+bool IsRootedPath(const std::string& path);
+
 }  // namespace Platform

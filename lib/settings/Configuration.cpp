@@ -95,10 +95,12 @@ CommandLineSource::CommandLineSource(const std::vector<std::string>& arguments) 
             }
             continue;
         }
-        if (longSwitch) {
-            if (i + 1 < arguments.size() && !body.empty()) {
-                values_[std::string(body)] = arguments[i + 1];
-                ++i;
+        // A bare "--" or "/" names the empty key: it still takes the next argument, which then
+        // sets nothing.
+        if (longSwitch && i + 1 < arguments.size()) {
+            ++i;
+            if (!body.empty()) {
+                values_[std::string(body)] = arguments[i];
             }
         }
         // Any other argument carries no setting.

@@ -58,7 +58,8 @@ private:
 };
 
 // Command-line arguments: "key=value", "--key=value", "/key=value", "--key value", "/key value".
-// A short switch ("-x") with '=' is refused; one without is skipped.
+// A short switch ("-x") with '=' is refused; one without is skipped. A bare "--" or "/" takes the
+// next argument as its value and so sets nothing with it.
 class CommandLineSource : public Source {
 public:
     explicit CommandLineSource(const std::vector<std::string>& arguments);

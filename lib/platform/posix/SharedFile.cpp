@@ -237,4 +237,8 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
     return directory + '/' + name;
 }
 
+bool IsRootedPath(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
 }  // namespace Platform

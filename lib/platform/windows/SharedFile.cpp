@@ -218,4 +218,11 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
     return directory + '\\' + name;
 }
 
+bool IsRootedPath(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
+        return true;
+    }
+    return path.size() >= 2 && path[1] == ':';  // a drive letter
+}
+
 }  // namespace Platform

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "hosting/HostBuilder.h"
+#include "platform/ProcessInfo.h"
 #include "platform/SharedFile.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -170,4 +171,28 @@ TEST(HostSettings, AMissingSecretsStoreIsNoError) {
                          {{"environment", "Development"}, {"applicationName", "NoSecretsHere"}},
                          users.WithSeparator());
     EXPECT_EQ(fixture.Get("DnsApi:BaseAddress"), std::nullopt);
+}
+
+TEST(HostSettings, ARelativeContentRootIsTakenFromTheExecutablesDirectory) {
+    struct Case {
+        std::string contentRoot;
+        bool rootedOnWindows;  // only a leading '/' roots a path on Linux
+    };
+    TempDir root;
+    const std::string absolute = root.Path().string();
+    const Case cases[] = {
+        {"sub", false}, {"a:b", true}, {"\\x", true}, {"C:x", true}, {absolute, true},
+    };
+    const bool windows = Platform::PathSeparator() == '\\';
+    for (const auto& c : cases) {
+        auto builder = Hosting::HostBuilder::CreateDefault({});
+        builder.ClearLogDestinations();
+        builder.AddHostSettings(std::make_shared<Settings::MemorySource>(Settings::KeyValues{
+            {"contentRoot", c.contentRoot}, {"hostBuilder:reloadConfigOnChange", "false"}}));
+        auto host = builder.Build();
+        bool rooted = c.contentRoot == absolute || (windows && c.rootedOnWindows);
+        EXPECT_EQ(host->Services().Environment().contentRootPath,
+                  rooted ? c.contentRoot : Platform::ExecutableDirectory() + c.contentRoot)
+            << c.contentRoot;
+    }
 }

@@ -22,11 +22,16 @@ TEST(CommandLineSource, ReadsTheArgumentForms) {
         {{"/key=value"}, {{"key", "value"}}},
         {{"--key", "value"}, {{"key", "value"}}},
         {{"/key", "value"}, {{"key", "value"}}},
-        {{"--key"}, {}},                          // last, without a value: ignored
+        {{"--key"}, {}},                           // last, without a value: ignored
         {{"plain", "-x", "--a=1"}, {{"a", "1"}}},  // a bare word and a short switch carry nothing
         {{"--a=1", "A=2"}, {{"a", "2"}}},          // the later wins, keys without regard to case
         {{"--DnsApi:BaseAddress=https://h"}, {{"DnsApi:BaseAddress", "https://h"}}},
         {{"k=a=b"}, {{"k", "a=b"}}},
+        // A bare "--" or "/" names the empty key and consumes its value, which sets nothing.
+        {{"--", "environment=Staging"}, {}},
+        {{"/", "environment=Staging", "a=1"}, {{"a", "1"}}},
+        {{"--", "--environment", "Staging"}, {}},  // "Staging" is a bare word
+        {{"--"}, {}},
     };
     for (const auto& c : cases) {
         CommandLineSource source(c.arguments);
