@@ -64,12 +64,15 @@ EnvironmentSource::EnvironmentSource(std::string prefix)
     : EnvironmentSource(std::move(prefix), Platform::EnvironmentVariables()) {}
 
 EnvironmentSource::EnvironmentSource(std::string prefix, const std::vector<std::string>& variables) {
+    KeyValues values;
     for (const auto& variable : variables) {
-        AddVariable(values_, prefix, variable);
+        AddVariable(values, prefix, variable);
     }
+    values_ = std::make_shared<const KeyValues>(std::move(values));
 }
 
 CommandLineSource::CommandLineSource(const std::vector<std::string>& arguments) {
+    KeyValues values;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
         auto equals = argument.find('=');
@@ -91,7 +94,7 @@ CommandLineSource::CommandLineSource(const std::vector<std::string>& arguments) 
             std::size_t at = body.find('=');
             std::string key(body.substr(0, at));
             if (!key.empty()) {
-                values_[key] = std::string(body.substr(at + 1));
+                values[key] = std::string(body.substr(at + 1));
             }
             continue;
         }
@@ -100,11 +103,12 @@ CommandLineSource::CommandLineSource(const std::vector<std::string>& arguments) 
         if (longSwitch && i + 1 < arguments.size()) {
             ++i;
             if (!body.empty()) {
-                values_[std::string(body)] = arguments[i];
+                values[std::string(body)] = arguments[i];
             }
         }
         // Any other argument carries no setting.
     }
+    values_ = std::make_shared<const KeyValues>(std::move(values));
 }
 
 Configuration::Configuration() = default;
@@ -139,9 +143,9 @@ void Configuration::WatchFiles(std::vector<std::shared_ptr<JsonFileSource>> file
 
 std::optional<std::string> Configuration::Get(std::string_view key) const {
     for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
-        KeyValues values = (*it)->Snapshot();
-        auto found = values.find(key);
-        if (found != values.end()) {
+        auto values = (*it)->Snapshot();
+        auto found = values->find(key);
+        if (found != values->end()) {
             return found->second;
         }
     }
@@ -152,7 +156,8 @@ KeyValues Configuration::Section(std::string_view section) const {
     KeyValues result;
     std::string prefix = std::string(section) + ":";
     for (const auto& source : sources_) {
-        for (auto& [key, value] : source->Snapshot()) {
+        auto values = source->Snapshot();
+        for (const auto& [key, value] : *values) {
             if (key.size() > prefix.size() && KeysEqual(std::string_view(key).substr(0, prefix.size()), prefix)) {
                 result[key] = value;
             }
@@ -164,7 +169,8 @@ KeyValues Configuration::Section(std::string_view section) const {
 KeyValues Configuration::All() const {
     KeyValues result;
     for (const auto& source : sources_) {
-        for (auto& [key, value] : source->Snapshot()) {
+        auto values = source->Snapshot();
+        for (const auto& [key, value] : *values) {
             result[key] = value;
         }
     }

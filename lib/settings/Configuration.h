@@ -31,17 +31,19 @@ bool KeysEqual(std::string_view a, std::string_view b);
 class Source {
 public:
     virtual ~Source() = default;
-    virtual KeyValues Snapshot() const = 0;
+    // The values as they are now. Shared, not copied: a source that changes replaces them whole.
+    virtual std::shared_ptr<const KeyValues> Snapshot() const = 0;
 };
 
 // A fixed set of values.
 class MemorySource : public Source {
 public:
-    explicit MemorySource(KeyValues values) : values_(std::move(values)) {}
-    KeyValues Snapshot() const override { return values_; }
+    explicit MemorySource(KeyValues values)
+        : values_(std::make_shared<const KeyValues>(std::move(values))) {}
+    std::shared_ptr<const KeyValues> Snapshot() const override { return values_; }
 
 private:
-    KeyValues values_;
+    std::shared_ptr<const KeyValues> values_;
 };
 
 // Environment variables, optionally only those whose names begin with a prefix (taken off).
@@ -51,10 +53,10 @@ public:
     explicit EnvironmentSource(std::string prefix = {});
     // For tests: the variables as "NAME=value" strings.
     EnvironmentSource(std::string prefix, const std::vector<std::string>& variables);
-    KeyValues Snapshot() const override { return values_; }
+    std::shared_ptr<const KeyValues> Snapshot() const override { return values_; }
 
 private:
-    KeyValues values_;
+    std::shared_ptr<const KeyValues> values_;
 };
 
 // Command-line arguments: "key=value", "--key=value", "/key=value", "--key value", "/key value".
@@ -63,10 +65,10 @@ private:
 class CommandLineSource : public Source {
 public:
     explicit CommandLineSource(const std::vector<std::string>& arguments);
-    KeyValues Snapshot() const override { return values_; }
+    std::shared_ptr<const KeyValues> Snapshot() const override { return values_; }
 
 private:
-    KeyValues values_;
+    std::shared_ptr<const KeyValues> values_;
 };
 
 // Thrown when a settings source cannot be read or understood; building the host fails with it.
@@ -113,7 +115,9 @@ class ConfigurationSource : public Source {
 public:
     explicit ConfigurationSource(std::shared_ptr<const Configuration> configuration)
         : configuration_(std::move(configuration)) {}
-    KeyValues Snapshot() const override { return configuration_->All(); }
+    std::shared_ptr<const KeyValues> Snapshot() const override {
+        return std::make_shared<const KeyValues>(configuration_->All());
+    }
 
 private:
     std::shared_ptr<const Configuration> configuration_;

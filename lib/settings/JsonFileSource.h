@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -8,14 +10,19 @@
 namespace Settings {
 
 // An optional JSON settings file: a missing file holds no settings; one that exists but cannot be
-// read or is not JSON fails with "Failed to load configuration from file '{0}'.". Nested objects
-// become sections ("DnsApi": {"BaseAddress": ...} gives "DnsApi:BaseAddress"), arrays take
-// indices.
+// read, is not JSON or is nested deeper than MaximumDepth fails with "Failed to load
+// configuration from file '{0}'." (the reason nested). Nested objects become sections ("DnsApi":
+// {"BaseAddress": ...} gives "DnsApi:BaseAddress"), arrays take indices. Comments and a comma
+// before a closing bracket are allowed. Reading takes no stack per level and memory in proportion
+// to the file.
 class JsonFileSource : public Source {
 public:
+    // The top-level object is the first level.
+    static constexpr std::size_t MaximumDepth = 256;
+
     explicit JsonFileSource(std::string path);
 
-    KeyValues Snapshot() const override;
+    std::shared_ptr<const KeyValues> Snapshot() const override;
     // Reads the file again: a file that has gone holds no settings from then on. On failure it
     // throws as the constructor does, and the previous values stay.
     void Reload();
@@ -28,7 +35,7 @@ private:
 
     std::string path_;
     mutable std::mutex mutex_;
-    KeyValues values_;
+    std::shared_ptr<const KeyValues> values_;
 };
 
 }  // namespace Settings

@@ -72,6 +72,27 @@ class ConsoleRun(unittest.TestCase):
         self.assertEqual(run.finish(), 1)
         self.assertIn("Failed to load configuration from file", run.errors)
 
+    def test_a_settings_file_nested_too_deep_fails_the_start_and_is_kept_out_on_reload(self):
+        deep = '{"a":' * 100000 + "1" + "}" * 100000
+        settings = os.path.join(self.sandbox.cwd, "appsettings.json")
+        with open(settings, "w") as f:
+            f.write(deep)
+        run = self.sandbox.start()
+        self.assertEqual(run.finish(), 1)
+        self.assertIn(f"Failed to load configuration from file '{settings}'.", run.errors)
+        self.assertIn("the settings file is nested deeper than 256 levels", run.errors)
+
+        with open(settings, "w") as f:
+            f.write('{"Logging": {"LogLevel": {"Default": "Information"}}}')
+        run = self.sandbox.start()
+        run.wait_for(STARTED)
+        with open(settings, "w") as f:
+            f.write(deep)
+        run.wait_for("warn: Hosting.Host[12]")
+        run.send(signal.SIGINT)
+        self.assertEqual(run.finish(), 0, run.errors)
+        self.assertIn(WORKER_STOP, run.output)
+
     def test_a_start_up_time_out_fails_the_start(self):
         run = self.sandbox.start("--startupTimeoutSeconds=0")
         self.assertEqual(run.finish(), 1)

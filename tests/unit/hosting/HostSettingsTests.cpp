@@ -19,6 +19,15 @@ std::string LoggingDefault(const std::string& level) {
     return R"({"Logging": {"LogLevel": {"Default": ")" + level + R"("}}})";
 }
 
+// Far deeper than a settings file may be nested.
+std::string DeeplyNested() {
+    std::string text;
+    for (int i = 0; i < 100'000; ++i) {
+        text += R"({"a":)";
+    }
+    return text + "1" + std::string(100'000, '}');
+}
+
 // A host whose content root is a folder of its own, logging to a recorder.
 struct SettingsHost {
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
@@ -91,11 +100,13 @@ TEST(HostSettingsReload, OffLeavesTheSettingsAndRulesAsBuilt) {
 TEST(HostSettingsReload, AnInvalidChangeKeepsTheRulesAndIsReported) {
     struct Case {
         const char* what;
-        const char* content;
+        std::string content;
         const char* report;
     };
     const Case cases[] = {
         {"a file that is no JSON", "{ not json",
+         "A settings file could not be read again after a change; its previous values stay."},
+        {"a file nested too deep", DeeplyNested(),
          "A settings file could not be read again after a change; its previous values stay."},
         {"a level that is no level", R"({"Logging": {"LogLevel": {"Default": "Loud"}}})",
          "The \"Logging\" section is not valid after a settings change; the previous log filters "
@@ -194,5 +205,27 @@ TEST(HostSettings, ARelativeContentRootIsTakenFromTheExecutablesDirectory) {
         EXPECT_EQ(host->Services().Environment().contentRootPath,
                   rooted ? c.contentRoot : Platform::ExecutableDirectory() + c.contentRoot)
             << c.contentRoot;
+    }
+}
+
+TEST(HostSettings, ASettingsFileOrSecretsStoreNestedTooDeepFailsTheBuild) {
+    for (bool inSecrets : {false, true}) {
+        TempDir root;
+        TempDir users;
+        Platform::CreateDirectories(users.File("DeepTest"));
+        (inSecrets ? users : root)
+            .Write(inSecrets ? "DeepTest/secrets.json" : "appsettings.json", DeeplyNested());
+        try {
+            SettingsHost fixture(root,
+                                 {{"environment", "Development"}, {"applicationName", "DeepTest"}},
+                                 users.WithSeparator());
+            ADD_FAILURE() << inSecrets;
+        } catch (const Settings::SettingsError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to load configuration from file '", 0),
+                      0u);
+            EXPECT_NE(Logging::DescribeError(std::current_exception())
+                          .find("the settings file is nested deeper than 256 levels"),
+                      std::string::npos);
+        }
     }
 }

@@ -35,7 +35,7 @@ TEST(CommandLineSource, ReadsTheArgumentForms) {
     };
     for (const auto& c : cases) {
         CommandLineSource source(c.arguments);
-        EXPECT_EQ(source.Snapshot(), c.expected) << c.arguments[0];
+        EXPECT_EQ(*source.Snapshot(), c.expected) << c.arguments[0];
     }
 }
 
@@ -50,9 +50,9 @@ TEST(CommandLineSource, RefusesAShortSwitchWithAValue) {
 
 TEST(EnvironmentSource, TakesThePrefixOffAndMapsDoubleUnderscores) {
     Settings::EnvironmentSource all("", {"DnsApi__BaseAddress=https://h", "PATH=/bin", "=odd"});
-    EXPECT_EQ(all.Snapshot(), (KeyValues{{"DnsApi:BaseAddress", "https://h"}, {"PATH", "/bin"}}));
+    EXPECT_EQ(*all.Snapshot(), (KeyValues{{"DnsApi:BaseAddress", "https://h"}, {"PATH", "/bin"}}));
     Settings::EnvironmentSource prefixed("VANTOREL25_", {"VANTOREL25_environment=Staging", "vantorel25_X=1", "OTHER=2"});
-    EXPECT_EQ(prefixed.Snapshot(), (KeyValues{{"environment", "Staging"}, {"X", "1"}}));
+    EXPECT_EQ(*prefixed.Snapshot(), (KeyValues{{"environment", "Staging"}, {"X", "1"}}));
 }
 
 TEST(Configuration, LaterSourcesWinAndSectionsCollectKeys) {
@@ -83,7 +83,100 @@ TEST(JsonFileSource, FlattensSectionsAndFailsClearlyOnBadJson) {
         EXPECT_EQ(std::string(e.what()), "Failed to load configuration from file '" + path + "'.");
     }
     Settings::JsonFileSource missing(dir.File("absent.json"));
-    EXPECT_TRUE(missing.Snapshot().empty());
+    EXPECT_TRUE(missing.Snapshot()->empty());
+}
+
+TEST(JsonFileSource, FlattensEveryKindOfValue) {
+    struct Case {
+        const char* json;
+        KeyValues expected;
+    };
+    const Case cases[] = {
+        {R"({"a": {"b": {"c": "x"}}})", {{"a:b:c", "x"}}},
+        {R"({"n": -5, "u": 18446744073709551615, "f": 1.5, "e": 1e2, "t": true, "z": null})",
+         {{"n", "-5"},
+          {"u", "18446744073709551615"},
+          {"f", "1.5"},
+          {"e", "100.0"},
+          {"t", "true"},
+          {"z", ""}}},
+        {R"({"l": [[1, 2], {"x": "y"}, [], {}, "s"]})",
+         {{"l:0:0", "1"}, {"l:0:1", "2"}, {"l:1:x", "y"}, {"l:4", "s"}}},
+        {R"({"empty": {}, "none": []})", {}},
+        // A key given again replaces what it held, its sections included.
+        {R"({"k": {"a": 1, "b": 2}, "k": {"c": 3}, "s": 1, "s": {"d": 4}})",
+         {{"k:c", "3"}, {"s:d", "4"}}},
+        {R"({"k": {"a": 1}, "kb": 3, "k": 4})", {{"k", "4"}, {"kb", "3"}}},
+        {"/* c */ {\"a\": [1, 2,], // c\n \"b\": \"x,}\",}",
+         {{"a:0", "1"}, {"a:1", "2"}, {"b", "x,}"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Settings::JsonFileSource::Parse(c.json), c.expected) << c.json;
+    }
+    for (const char* notAnObject : {"[1]", "5", "\"s\"", "null", "", "{} {}", "{\"a\": 1"}) {
+        EXPECT_THROW(Settings::JsonFileSource::Parse(notAnObject), std::invalid_argument)
+            << notAnObject;
+    }
+}
+
+namespace {
+std::string Repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+// The top-level object and then `levels - 1` more, objects and arrays in turn.
+std::string NestedJson(std::size_t levels) {
+    std::string text = "{\"a\":";
+    for (std::size_t i = 1; i < levels; ++i) {
+        text += i % 2 == 1 ? "[" : "{\"a\":";
+    }
+    text += "1";
+    for (std::size_t i = levels - 1; i >= 1; --i) {
+        text += i % 2 == 1 ? "]" : "}";
+    }
+    return text + "}";
+}
+}  // namespace
+
+TEST(JsonFileSource, RefusesAFileNestedDeeperThanTheLimit) {
+    const std::size_t limit = Settings::JsonFileSource::MaximumDepth;
+    ASSERT_EQ(limit, 256u);
+    auto deepest = Settings::JsonFileSource::Parse(NestedJson(limit));
+    ASSERT_EQ(deepest.size(), 1u);
+    EXPECT_EQ(deepest.begin()->first.size(), (limit - 1) * 2 + 1);  // "a:0:a:0:...:a"
+    EXPECT_EQ(deepest.begin()->second, "1");
+
+    const std::string tooDeep[] = {
+        NestedJson(limit + 1),
+        // Deep enough to overflow the stack of a reader that recurses per level.
+        Repeated("{\"a\":", 100'000) + "1" + Repeated("}", 100'000),
+        "{\"a\":" + Repeated("[", 100'000) + Repeated("]", 100'000) + "}",
+        "{\"a\":" + Repeated("[", 100'000),  // and not even closed
+    };
+    for (const auto& text : tooDeep) {
+        try {
+            Settings::JsonFileSource::Parse(text);
+            ADD_FAILURE() << text.size();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "the settings file is nested deeper than 256 levels");
+        }
+    }
+
+    TestSupport::TempDir dir;
+    dir.Write("deep.json", tooDeep[1]);
+    try {
+        Settings::JsonFileSource source(dir.File("deep.json"));
+        FAIL();
+    } catch (const Settings::SettingsError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to load configuration from file '" + dir.File("deep.json") + "'.");
+        EXPECT_THROW(std::rethrow_if_nested(e), std::invalid_argument);
+    }
 }
 
 TEST(ParseWholeSeconds, AcceptsOnlyPlainDigits) {
