@@ -24,6 +24,26 @@ TimerQueue& TimerQueue::Shared() {
     return *queue;
 }
 
+std::optional<TimerQueue::Clock::time_point> TimerQueue::DeadlineAfter(
+    std::chrono::milliseconds timeout) {
+    using namespace std::chrono;
+    const auto now = Clock::now();
+    if (timeout <= milliseconds::zero()) {
+        return now;
+    }
+    // Counted in the time-out's own unit, so that nothing is converted to a finer one first.
+    // A thread library without waits on the steady clock (mingw's) turns a deadline into one on
+    // the system clock, so the deadline must fit there too; a day's margin covers the moments
+    // between this check and such a wait.
+    const auto steadyRoom = duration_cast<milliseconds>(Clock::time_point::max() - now);
+    const auto systemRoom =
+        duration_cast<milliseconds>(system_clock::time_point::max() - system_clock::now());
+    if (timeout >= std::min(steadyRoom, systemRoom) - hours(24)) {
+        return std::nullopt;
+    }
+    return now + duration_cast<Clock::duration>(timeout);
+}
+
 TimerQueue::Id TimerQueue::Schedule(Clock::time_point deadline, std::function<void()> callback) {
     bool earliest = false;
     Id id = 0;

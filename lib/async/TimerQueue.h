@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -25,6 +26,12 @@ public:
 
     // The process-wide timer thread; never destroyed.
     static TimerQueue& Shared();
+
+    // The moment `timeout` from now (now itself for zero or less), or no value when that moment
+    // lies beyond what the clocks can count (some two hundred years ahead): such a time-out never
+    // runs out. A wait until a deadline given here cannot overflow, also where the thread library
+    // measures waits on the system clock.
+    static std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds timeout);
 
     Id Schedule(Clock::time_point deadline, std::function<void()> callback);
     // Removes a pending timer. Returns false when it has fired or is firing.

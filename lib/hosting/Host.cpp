@@ -17,19 +17,24 @@ constexpr const char* StoppingAfterFailureMessage =
     "The host is stopping because a hosted service failed; the failed service will not be "
     "restarted.";
 
-// Fires a stop source after a time-out; zero fires it at once. Cancelled on destruction.
+// Calls `expire` once a time-out has passed: zero calls it at once, no time-out or one beyond
+// the clock's range never. Cancelled on destruction; a call already under way may still end
+// afterwards.
 class Deadline {
 public:
-    Deadline(std::stop_source& source, std::optional<std::chrono::seconds> timeout) {
+    Deadline(std::optional<std::chrono::seconds> timeout, std::function<void()> expire) {
         if (!timeout) {
             return;
         }
-        if (timeout->count() <= 0) {
-            source.request_stop();
+        auto at = Async::TimerQueue::DeadlineAfter(*timeout);
+        if (!at) {
             return;
         }
-        id_ = Async::TimerQueue::Shared().Schedule(Async::TimerQueue::Clock::now() + *timeout,
-                                                   [source]() mutable { source.request_stop(); });
+        if (timeout->count() <= 0) {
+            expire();
+            return;
+        }
+        id_ = Async::TimerQueue::Shared().Schedule(*at, std::move(expire));
     }
     ~Deadline() {
         if (id_ != 0) {
@@ -66,9 +71,7 @@ Host::Host(std::unique_ptr<ServiceProvider> services, ServiceCollection registra
         {
             std::lock_guard lock(state->mutex);
             state->stopping = true;
-            if (!state->startCompleted) {
-                state->startSource.request_stop();
-            }
+            state->CancelStartLocked(false);
         }
         state->stopRequested.notify_all();
     });
@@ -96,7 +99,10 @@ void Host::Run() {
 void Host::Start() {
     logger_.Log(LogLevel::Debug, 1, "Hosting starting");
     std::stop_token startToken = state_->startSource.get_token();
-    Deadline startupDeadline(state_->startSource, services_->Options().startupTimeout);
+    Deadline startupDeadline(services_->Options().startupTimeout, [state = state_] {
+        std::lock_guard lock(state->mutex);
+        state->CancelStartLocked(true);
+    });
     // Thrown, not returned: a returned std::runtime_error would slice a cancellation.
     auto throwStartFailed = [&]() {
         if (services_->Options().startupTimeout && !application_->Stopping().HasFired()) {
@@ -132,9 +138,15 @@ void Host::Start() {
         }
         Watch(service);
     }
+    bool timedOut = false;
     {
+        // The start token fires under this lock, so from here on it never fires.
         std::lock_guard lock(state_->mutex);
-        state_->startCompleted = true;
+        timedOut = state_->startTimedOut;
+        state_->startCompleted = !timedOut;
+    }
+    if (timedOut) {
+        throwStartFailed();  // the time-out ran out just now: the services' tokens have fired
     }
     application_->NotifyStarted();
     logger_.Log(LogLevel::Debug, 2, "Hosting started");
@@ -173,7 +185,8 @@ void Host::WaitForStopRequest() {
 void Host::Stop() {
     logger_.Log(LogLevel::Debug, 3, "Hosting stopping");
     std::stop_source stopSource;
-    Deadline shutdownDeadline(stopSource, services_->Options().shutdownTimeout);
+    Deadline shutdownDeadline(services_->Options().shutdownTimeout,
+                              [stopSource]() mutable { stopSource.request_stop(); });
     std::stop_token stopToken = stopSource.get_token();
     application_->StopApplication();  // already fired: does nothing more
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -53,7 +54,19 @@ private:
         std::condition_variable stopRequested;
         bool stopping = false;
         bool startCompleted = false;
+        bool startTimedOut = false;
         std::stop_source startSource;
+
+        // Under `mutex`: fires the start token (for a stop request, or the start-up time-out)
+        // unless the start has completed. Firing under the lock is what lets the end of the
+        // start promise that the token never fires afterwards; its reactions only post work.
+        void CancelStartLocked(bool timedOut) {
+            if (startCompleted || startSource.stop_requested()) {
+                return;
+            }
+            startTimedOut = timedOut;
+            startSource.request_stop();
+        }
     };
 
     std::shared_ptr<ApplicationLifetime> application_;

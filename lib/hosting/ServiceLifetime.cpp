@@ -8,6 +8,7 @@
 
 #include "async/Cancellation.h"
 #include "async/ThreadPool.h"
+#include "async/TimerQueue.h"
 
 namespace Hosting {
 
@@ -366,8 +367,15 @@ private:
         }
         application_.StopApplication();
         std::unique_lock lock(mutex_);
-        bool ended = changed_.wait_for(lock, options_.shutdownTimeout + StopWaitMargin,
-                                       [this] { return hostStopped_ || releasing_; });
+        auto stopped = [this] { return hostStopped_ || releasing_; };
+        bool ended = true;
+        // A time-out beyond the clock's range has no deadline: the wait is for the host alone.
+        if (auto deadline =
+                Async::TimerQueue::DeadlineAfter(options_.shutdownTimeout + StopWaitMargin)) {
+            ended = changed_.wait_until(lock, *deadline, stopped);
+        } else {
+            changed_.wait(lock, stopped);
+        }
         if (!ended || (hostStopped_ && !hostStoppedInTime_)) {
             throw std::runtime_error(ShutdownTimedOutText(options_));
         }

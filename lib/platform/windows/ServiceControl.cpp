@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -152,7 +153,9 @@ public:
         }
         if (pending) {
             report.dwCheckPoint = ++dispatch_->checkPoint;
-            report.dwWaitHint = static_cast<DWORD>(waitHint.count());
+            // A hint too long for the field is as long as it can be.
+            report.dwWaitHint = static_cast<DWORD>(
+                std::clamp<std::chrono::milliseconds::rep>(waitHint.count(), 0, MAXDWORD));
         } else {
             dispatch_->checkPoint = 0;
         }

@@ -93,6 +93,18 @@ class ConsoleRun(unittest.TestCase):
         self.assertEqual(run.finish(), 0, run.errors)
         self.assertIn(WORKER_STOP, run.output)
 
+    def test_time_outs_beyond_the_clocks_range_bound_nothing(self):
+        for value in ("9999999999", "999999999999"):
+            with self.subTest(value=value):
+                run = self.sandbox.start(f"--startupTimeoutSeconds={value}",
+                                         f"--shutdownTimeoutSeconds={value}")
+                run.wait_for(STARTED)
+                run.send(signal.SIGINT)
+                self.assertEqual(run.finish(), 0, run.errors)
+                # The stop waited for the worker.
+                self.assertLess(run.output.index(SHUTTING_DOWN), run.output.index(WORKER_STOP))
+                self.assertEqual(run.errors, "")
+
     def test_a_start_up_time_out_fails_the_start(self):
         run = self.sandbox.start("--startupTimeoutSeconds=0")
         self.assertEqual(run.finish(), 1)

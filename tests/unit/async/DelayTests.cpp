@@ -98,3 +98,32 @@ TEST(Delay, StressOfDelaysCancelledAtRandomMoments) {
     }
     EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), 0u);
 }
+
+TEST(TimerQueue, ADeadlineBeyondTheClocksRangeIsNone) {
+    using std::chrono::seconds;
+    struct Case {
+        seconds timeout;
+        bool hasDeadline;
+    };
+    const Case cases[] = {
+        {seconds(-5), true},
+        {seconds(0), true},
+        {seconds(2), true},
+        {seconds(30), true},
+        {seconds(2'147'483'647), true},  // 68 years: far, but within every clock's range
+        {seconds(9'999'999'999), false},
+        {seconds(999'999'999'999), false},
+    };
+    for (const auto& c : cases) {
+        auto before = Async::TimerQueue::Clock::now();
+        auto deadline = Async::TimerQueue::DeadlineAfter(c.timeout);
+        auto after = Async::TimerQueue::Clock::now();
+        ASSERT_EQ(deadline.has_value(), c.hasDeadline) << c.timeout.count();
+        if (deadline) {
+            // Never in the past: at least now, and the time-out from now.
+            auto timeout = std::max(c.timeout, seconds(0));
+            EXPECT_GE(*deadline, before + timeout) << c.timeout.count();
+            EXPECT_LE(*deadline, after + timeout) << c.timeout.count();
+        }
+    }
+}

@@ -14,7 +14,7 @@ using TestSupport::RecordingLog;
 
 namespace {
 
-enum class Behaviour { RunUntilStopped, FailAfterStart, IgnoreStop, EndAtOnce };
+enum class Behaviour { RunUntilStopped, FailAfterStart, IgnoreStop, EndAtOnce, StopSlowly };
 
 // A background service with a chosen behaviour, recording its start and stop like the worker.
 class TestService : public Hosting::BackgroundService {
@@ -40,6 +40,13 @@ protected:
                 co_await Async::Delay(3s, {});
                 break;
             case Behaviour::EndAtOnce:
+                break;
+            case Behaviour::StopSlowly:
+                try {
+                    co_await Async::Delay(60s, token);
+                } catch (const Async::OperationCanceledError&) {
+                }
+                co_await Async::Delay(200ms, {});
                 break;
         }
         logger_.LogInformation("service stopping");
@@ -147,6 +154,39 @@ TEST(Host, StopGoesOnWhenAServiceOutlastsTheShutdownTimeout) {
     fixture.host->Release();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2900ms);  // not the service's 3 s
     EXPECT_EQ(fixture.Messages().back(), "Hosting stopped");
+}
+
+// Every accepted value means what it says; one beyond the clock's range is no bound at all.
+TEST(Host, TimeOutsOfAnySizeBoundTheStartAndTheStopAsTheySay) {
+    for (const char* value : {"0", "2", "30", "9999999999", "999999999999"}) {
+        bool zero = std::string(value) == "0";
+        {
+            HostFixture fixture(Behaviour::RunUntilStopped, {{"startupTimeoutSeconds", value}});
+            if (zero) {
+                EXPECT_THROW(fixture.host->Start(), std::runtime_error) << value;
+                continue;
+            }
+            ASSERT_NO_THROW(fixture.host->Start()) << value;
+            // The start token did not fire: the service still runs.
+            EXPECT_FALSE(fixture.log->WaitForMessage("service stopping", 50ms)) << value;
+            EXPECT_FALSE(fixture.host->Lifetime().Stopping().HasFired()) << value;
+            fixture.host->Lifetime().StopApplication();
+            fixture.host->Stop();
+            fixture.host->Release();
+        }
+        {
+            HostFixture fixture(Behaviour::StopSlowly, {{"shutdownTimeoutSeconds", value}});
+            fixture.host->Start();
+            fixture.host->Lifetime().StopApplication();
+            fixture.host->Stop();
+            // Zero lets the stop go on without the service; any other value waits for it.
+            auto messages = fixture.Messages();
+            EXPECT_EQ(IndexOf(messages, "service stopping") < messages.size(), !zero) << value;
+            EXPECT_EQ(messages.back(), "Hosting stopped") << value;
+            fixture.host->Release();
+            EXPECT_TRUE(fixture.log->WaitForMessage("service stopping")) << value;
+        }
+    }
 }
 
 TEST(Host, ZeroStartupTimeoutFailsTheStart) {

@@ -329,6 +329,29 @@ TEST(ServiceLifetime, AWorkerThatOutlastsTheShutdownTimeOutStillEndsTheService) 
     EXPECT_EQ(fixture.manager->Entries().back().type, EventLogEntryType::Error);
 }
 
+TEST(ServiceLifetime, AShutdownTimeOutOfAnySizeLetsAHealthyServiceStop) {
+    for (const char* value : {"0", "2", "30", "9999999999", "999999999999"}) {
+        bool zero = std::string(value) == "0";
+        ServiceHost fixture;
+        fixture.manager->startAtOnce = ServiceName;
+        fixture.Build(Behaviour::RunUntilStopped, {{"shutdownTimeoutSeconds", value}});
+        fixture.RunInBackground();
+        ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started")) << value;
+        ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running)) << value;
+        fixture.manager->Stop();
+        fixture.Join();
+        EXPECT_TRUE(fixture.log->WaitForMessage("worker stopping")) << value;
+        EXPECT_EQ(fixture.manager->Reports().back(), Status::Stopped) << value;
+        // Zero gives the host no time at all, so its stop fails; any other value is time enough.
+        EXPECT_EQ(static_cast<bool>(fixture.runFailure), zero) << value;
+        EXPECT_EQ(fixture.manager->EntryTexts().back(),
+                  zero ? "Failed to stop service. The host did not stop within the shutdown "
+                         "time-out of 0 seconds."
+                       : "Service stopped successfully.")
+            << value;
+    }
+}
+
 TEST(ServiceLifetime, TheStopFailsAtOnceWhenTheStopTokenHasFired) {
     auto manager = std::make_shared<FakeServiceManager>();
     manager->startAtOnce = "";  // as systemd: no name of its own, so the application name
