@@ -189,6 +189,35 @@ TEST(Host, TimeOutsOfAnySizeBoundTheStartAndTheStopAsTheySay) {
     }
 }
 
+TEST(Host, AStartUpTimeOutThatRunsOutJustBeforeTheStartCompletesFailsTheStart) {
+    // Its start ends as soon as the start token has fired, without noticing: the host must not
+    // complete a start whose token has fired for the time-out.
+    class LateStarter : public Hosting::HostedService {
+        Async::Task<void> StartAsync(std::stop_token startToken) override {
+            for (int i = 0; i < 2000 && !startToken.stop_requested(); ++i) {
+                std::this_thread::sleep_for(5ms);
+            }
+            co_return;
+        }
+        Async::Task<void> StopAsync(std::stop_token) override { co_return; }
+    };
+    auto builder = Hosting::HostBuilder::CreateDefault({"--startupTimeoutSeconds=1"});
+    builder.ClearLogDestinations();
+    builder.ConfigureServices([](Hosting::ServiceCollection& services) {
+        services.AddHostedService(
+            [](const Hosting::ServiceProvider&) { return std::make_shared<LateStarter>(); });
+    });
+    auto host = builder.Build();
+    try {
+        host->Start();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "The host did not start within the start-up time-out of 1 seconds.");
+    }
+    EXPECT_FALSE(host->Lifetime().Started().HasFired());
+    host->Release();
+}
+
 TEST(Host, ZeroStartupTimeoutFailsTheStart) {
     HostFixture fixture(Behaviour::RunUntilStopped, {{"startupTimeoutSeconds", "0"}});
     EXPECT_THROW(fixture.host->Run(), std::exception);
