@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,6 +45,13 @@ public:
     void unhandled_exception() noexcept { error_ = std::current_exception(); }
 
     bool IsCompleted() const noexcept { return completed_.load(std::memory_order_acquire); }
+    // See Task::CompletedSynchronously.
+    bool CompletedSynchronously() const noexcept {
+        return IsCompleted() && completedOn_ == startedOn_ &&
+               !waitedElsewhere_.load(std::memory_order_acquire);
+    }
+    // This coroutine went on after a task that another thread had ended: it did wait.
+    void NoteWaitedElsewhere() noexcept { waitedElsewhere_.store(true, std::memory_order_release); }
     const std::exception_ptr& Error() const noexcept { return error_; }
 
     // Registers the one awaiting coroutine. False when the task has completed meanwhile.
@@ -92,6 +100,7 @@ private:
         std::vector<std::function<void()>> callbacks;
         {
             std::lock_guard lock(mutex_);
+            completedOn_ = std::this_thread::get_id();
             completed_.store(true, std::memory_order_release);
             callbacks.swap(callbacks_);
         }
@@ -116,6 +125,9 @@ private:
     std::atomic<void*> continuation_{nullptr};
     std::atomic<bool> awaiter_registered_{false};
     std::atomic<bool> completed_{false};
+    std::thread::id startedOn_ = std::this_thread::get_id();  // eager: its caller's thread
+    std::thread::id completedOn_;                             // written before completed_ is set
+    std::atomic<bool> waitedElsewhere_{false};
     std::atomic<int> refs_{1};  // the coroutine itself; each Task handle adds one
     std::exception_ptr error_;
     std::vector<std::function<void()>> callbacks_;
@@ -176,6 +188,14 @@ public:
 
     bool Valid() const noexcept { return static_cast<bool>(handle_); }
     bool IsCompleted() const noexcept { return handle_.promise().IsCompleted(); }
+    // True when it has completed without ever waiting for another thread: it ran to its end on
+    // the thread that called it, and so did every task that it awaited. Right after the call
+    // that made the task, that tells one that ended within the call from one that reached a wait,
+    // however soon another thread then ended it (even before the call returned), whichever
+    // thread ran its last steps.
+    bool CompletedSynchronously() const noexcept {
+        return handle_.promise().CompletedSynchronously();
+    }
     bool IsFaulted() const noexcept { return IsCompleted() && handle_.promise().Error() != nullptr; }
     bool IsCanceled() const noexcept { return IsFaulted() && IsCancellation(Error()); }
     // The error that ended the task; only meaningful once it has completed.
@@ -199,19 +219,26 @@ public:
         return Result();
     }
 
-    auto operator co_await() const noexcept {
-        struct Awaiter {
-            Handle handle;
-            bool await_ready() const noexcept { return handle.promise().IsCompleted(); }
-            bool await_suspend(std::coroutine_handle<> awaiting) const noexcept {
-                return handle.promise().SetContinuation(awaiting);
-            }
-            decltype(auto) await_resume() const { return Task::ResultOf(handle); }
-        };
-        return Awaiter{handle_};
-    }
+    auto operator co_await() const noexcept { return Awaiter{handle_}; }
 
 private:
+    struct Awaiter {
+        Handle handle;
+        bool await_ready() const noexcept { return handle.promise().CompletedSynchronously(); }
+        template <typename AwaitingPromise>
+        bool await_suspend(std::coroutine_handle<AwaitingPromise> awaiting) const noexcept {
+            if (!handle.promise().IsCompleted() && handle.promise().SetContinuation(awaiting)) {
+                return true;
+            }
+            // Another thread ended it (before or meanwhile): go on here, as one that waited.
+            if constexpr (std::is_base_of_v<Detail::PromiseBase, AwaitingPromise>) {
+                awaiting.promise().NoteWaitedElsewhere();
+            }
+            return false;
+        }
+        decltype(auto) await_resume() const { return Task::ResultOf(handle); }
+    };
+
     static decltype(auto) ResultOf(Handle handle) {
         auto& promise = handle.promise();
         if (promise.Error()) {

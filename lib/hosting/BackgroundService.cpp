@@ -20,11 +20,15 @@ Async::Task<void> BackgroundService::StartAsync(std::stop_token startToken) {
     }
     // ExecuteAsync runs on this thread up to its first wait; it must not hold our lock then.
     Async::Task<void> running = ExecuteAsync(stoppingToken);
+    // It has ended by now only if it ended without reaching a wait. Once it waited for another
+    // thread, its end, however soon, is the end of a running task, for the host's watch: decided
+    // so, and not by whether that thread has got there yet, one input always gives one outcome.
+    bool endedAtOnce = running.CompletedSynchronously();
     {
         std::lock_guard lock(mutex_);
         executeTask_ = running;
     }
-    if (running.IsCompleted()) {
+    if (endedAtOnce) {
         return running;
     }
     return Async::CompletedTask();

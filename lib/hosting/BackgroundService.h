@@ -26,8 +26,9 @@ protected:
 
 public:
     // Makes the stopping token (linked to the start token) and calls ExecuteAsync at once on
-    // this thread. When it has already ended, its handle is returned so that a failure reaches
-    // the start; otherwise an already completed handle.
+    // this thread. When it ended before its first wait, its handle is returned so that a failure
+    // reaches the start; otherwise an already completed handle, and whatever comes of the
+    // running task (even at once, by another thread) is for the host's watch.
     Async::Task<void> StartAsync(std::stop_token startToken) override;
     // Cancels the stopping token and waits until the running task has ended or the stop token
     // fires. It raises nothing for the running task's outcome.

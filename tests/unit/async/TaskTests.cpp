@@ -93,6 +93,27 @@ TEST(Task, CarriesErrorsAndTellsCancellationApart) {
     EXPECT_FALSE(Async::IsCancellation(failed.Error()));
 }
 
+TEST(Task, TellsAnEndWithinTheCallFromAnEndAfterAWait) {
+    EXPECT_TRUE(ReturnsAtOnce(1).CompletedSynchronously());
+    EXPECT_TRUE(Throws().CompletedSynchronously());
+    auto nested = []() -> Task<int> { co_return co_await ReturnsAtOnce(2); }();
+    EXPECT_TRUE(nested.CompletedSynchronously());
+
+    Gate gate;
+    auto waiting = WaitsFor(gate, 2);
+    EXPECT_FALSE(waiting.CompletedSynchronously());
+    std::thread([&] { gate.Open(); }).join();
+    ASSERT_TRUE(waiting.IsCompleted());
+    EXPECT_FALSE(waiting.CompletedSynchronously());  // the opener's thread ended it
+
+    // A task that another thread has already ended: awaiting it goes on here at once, yet the
+    // awaiting task did wait, whichever thread runs its last steps.
+    auto awaitsIt = [&]() -> Task<int> { co_return co_await waiting; }();
+    ASSERT_TRUE(awaitsIt.IsCompleted());
+    EXPECT_EQ(awaitsIt.Get(), 2);
+    EXPECT_FALSE(awaitsIt.CompletedSynchronously());
+}
+
 TEST(Task, AwaiterResumesOnTheCompletingThread) {
     Gate gate;
     std::thread::id resumedOn;

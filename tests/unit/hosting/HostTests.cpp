@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "async/Delay.h"
+#include "async/ThreadPool.h"
 #include "hosting/BackgroundService.h"
 #include "hosting/HostBuilder.h"
 #include "support/RecordingLog.h"
@@ -55,6 +56,28 @@ protected:
 private:
     Logging::Logger logger_;
     Behaviour behaviour_;
+};
+
+// Hands the coroutine to a pool thread and returns only once that thread has ended it: the
+// worst case of the race between a service's first wait and its end on another thread.
+struct EndedElsewhereBeforeReturning {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<Async::Task<void>::promise_type> self) const {
+        Async::ThreadPool::Shared().Post([self] { self.resume(); });
+        for (int i = 0; i < 2000 && !self.promise().IsCompleted(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    void await_resume() const noexcept {}
+};
+
+class BrokenElsewhereAtOnce : public Hosting::BackgroundService {
+protected:
+    Async::Task<void> ExecuteAsync(std::stop_token) override {
+        auto self = shared_from_this();
+        co_await EndedElsewhereBeforeReturning{};
+        throw std::runtime_error("broken on a pool thread");
+    }
 };
 
 struct HostFixture {
@@ -245,6 +268,30 @@ TEST(Host, AServiceThatFailsBeforeItsFirstWaitFailsTheStart) {
     ASSERT_NE(failed, entries.end());
     EXPECT_EQ(failed->message, "Hosting failed to start");
     EXPECT_EQ(failed->level, LogLevel::Error);
+}
+
+TEST(Host, AServiceThatAnotherThreadEndsAtOnceIsARunningServiceThatFailed) {
+    for (int run = 0; run < 3; ++run) {
+        auto log = std::make_shared<RecordingLog>();
+        auto builder = Hosting::HostBuilder::CreateDefault({});
+        builder.ClearLogDestinations().AddLogDestination(log);
+        builder.ConfigureServices([](Hosting::ServiceCollection& services) {
+            services.AddHostedService([](const Hosting::ServiceProvider&) {
+                return std::make_shared<BrokenElsewhereAtOnce>();
+            });
+        });
+        auto host = builder.Build();
+        ASSERT_NO_THROW(host->Run());  // the start went on; the watch stopped the host
+        std::vector<int> ids;
+        for (const auto& entry : log->Entries()) {
+            if (entry.category == Hosting::Host::Category) {
+                ids.push_back(entry.eventId);
+            }
+        }
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 9), 1);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 10), 1);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 11), 0);
+    }
 }
 
 TEST(Host, AFailingNoticeReactionIsReportedAndTheOthersRun) {
