@@ -9,7 +9,7 @@
 
 namespace Vantorel25 {
 
-void Program::Main(std::vector<std::string> arguments) {
+int Program::Main(std::vector<std::string> arguments) {
     auto builder = Hosting::HostBuilder::CreateDefault(std::move(arguments));
     builder.UseServiceLifetime();
     builder.ConfigureServices([](Hosting::ServiceCollection& services) {
@@ -22,19 +22,21 @@ void Program::Main(std::vector<std::string> arguments) {
     });
     auto host = builder.Build();
     host->Run();
+    return host->Lifetime().ExitCode();
 }
 
 }  // namespace Vantorel25
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    int exitCode = 0;
     try {
-        Vantorel25::Program::Main(std::move(arguments));
+        exitCode = Vantorel25::Program::Main(std::move(arguments));
     } catch (...) {
         // Building or starting the host failed: say why and do not look like success.
         std::string text = Logging::DescribeError(std::current_exception());
         std::fprintf(stderr, "Vantorel25 failed: %s\n", text.c_str());
-        Platform::EndProcess(1);
+        exitCode = 1;
     }
-    Platform::EndProcess(0);
+    Platform::EndProcess(exitCode);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,12 @@ public:
     // Asks the host to stop. Under a lock, only the first request fires the stopping notice.
     void StopApplication();
 
+    // What the process is to end with: 0, or FailureExitCode once a hosted service has failed
+    // (set before that failure's stop request). A service reports its stop with it, too.
+    static constexpr int FailureExitCode = 1;
+    void SetExitCode(int exitCode) { exitCode_.store(exitCode); }
+    int ExitCode() const { return exitCode_.load(); }
+
     void NotifyStarted();
     void NotifyStopped();
 
@@ -48,6 +55,7 @@ private:
     Logging::Logger logger_;
     std::mutex stopMutex_;
     bool stopRequested_ = false;
+    std::atomic<int> exitCode_{0};
     LifecycleNotice started_;
     LifecycleNotice stopping_;
     LifecycleNotice stopped_;

@@ -173,6 +173,8 @@ void Host::Watch(const std::shared_ptr<HostedService>& service) {
         }
         logger.Log(LogLevel::Error, 9, WorkerFailedMessage, {}, task->Error());
         logger.Log(LogLevel::Critical, 10, StoppingAfterFailureMessage, {}, task->Error());
+        // A failure must not end like a success, or no supervisor would restart the service.
+        application->SetExitCode(ApplicationLifetime::FailureExitCode);
         application->StopApplication();
     });
 }

@@ -22,6 +22,7 @@ constexpr std::chrono::milliseconds StartWaitHint{10'000};
 // Added to the shutdown time-out for the stop-pending wait hint and for a stop's own wait for the
 // host: the host's stop ends within its time-out, and the entry and the final report follow.
 constexpr std::chrono::milliseconds StopWaitMargin{5'000};
+constexpr unsigned FailureExitCode = ApplicationLifetime::FailureExitCode;
 
 // The message of an error with its nested causes, for the text of an entry.
 std::string ErrorText(const std::exception_ptr& error) {
@@ -229,11 +230,12 @@ public:
             bool reported = state_ == State::StartPending || state_ == State::Running ||
                             state_ == State::StopPending;
             if (reported && connection_) {
-                // The host's start failed after the manager's start: tell the manager, so that it
-                // does not wait for a service that is gone.
+                // The host's start (or its stop) failed after the manager's start: tell the
+                // manager, so that it does not wait for a service that is gone, and that this was
+                // a failure.
                 state_ = State::Stopped;
                 try {
-                    connection_->Report(ServiceStatus::Stopped, {});
+                    connection_->Report(ServiceStatus::Stopped, {}, FailureExitCode);
                 } catch (...) {
                 }
             }
@@ -270,11 +272,14 @@ private:
         }
     }
 
-    // Under mutex_. The report Stopped ends the connection.
-    void ReportStopped(const char* failureEntry, const char* failureEnd) {
+    // Under mutex_. The report Stopped ends the connection. It carries the failure exit code when
+    // a hosted service failed or the service's own start or stop did.
+    void ReportStopped(const char* failureEntry, const char* failureEnd, bool failed) {
         state_ = State::Stopped;
+        unsigned exitCode =
+            failed ? FailureExitCode : static_cast<unsigned>(application_.ExitCode());
         try {
-            connection_->Report(ServiceStatus::Stopped, {});
+            connection_->Report(ServiceStatus::Stopped, {}, exitCode);
         } catch (...) {
             WriteEntry(EventLogEntryType::Error,
                        failureEntry + ErrorText(std::current_exception()) + failureEnd);
@@ -293,7 +298,7 @@ private:
         } catch (...) {
             auto failure = std::current_exception();
             WriteEntry(EventLogEntryType::Error, StartFailedEntry + ErrorText(failure));
-            ReportStopped(StartFailedEntry, "");
+            ReportStopped(StartFailedEntry, "", true);
             startGate_->Open(StoppedWithoutStartingError(failure));
             return;
         }
@@ -401,7 +406,7 @@ private:
         } else {
             WriteEntry(EventLogEntryType::Information, StoppedEntry);
         }
-        ReportStopped(StopFailedEntry, "");
+        ReportStopped(StopFailedEntry, "", failure != nullptr);
     }
 
     void RunShutdown() {
@@ -424,7 +429,7 @@ private:
         if (!failure) {
             WriteEntry(EventLogEntryType::Information, ShutDownEntry);
         }
-        ReportStopped(ShutdownFailedEntry, ".");
+        ReportStopped(ShutdownFailedEntry, ".", failure != nullptr);
     }
 
     void RequestHostStop() {

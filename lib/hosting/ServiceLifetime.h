@@ -30,6 +30,10 @@ namespace Hosting {
 // service. The host did not stop within the shutdown time-out of N seconds." instead of the
 // success entry; the lifetime's stop then fails, so the host's stop fails and the program ends
 // with a failure (exit code 1) without waiting for the worker.
+//
+// The report stopped tells a failure apart from an ordinary stop by the exit code 1 (on Windows
+// as a service-specific error): after a hosted service failed (the application lifetime's exit
+// code), and when the service's own start or stop failed. The entries stay as they are.
 class ServiceLifetime : public HostLifetime {
 public:
     static constexpr const char* StartedMessage =

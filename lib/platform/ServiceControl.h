@@ -6,7 +6,7 @@
 // (one service in its own process) and stays in it until the service has reported stopped. The
 // service takes the name under which the manager started it. The control handler accepts stop
 // and shut-down while running (no pause) and answers status queries itself; it runs on the
-// connection's thread. Reports carry no error code.
+// connection's thread. Only the report Stopped may carry an error code.
 //
 // Linux: systemd. The manager started the process, so the start request comes as soon as the
 // connection is made. Status goes as the notification protocol's datagrams to the socket named by
@@ -51,9 +51,13 @@ public:
     virtual void Open(ServiceControlHandlers handlers) = 0;
 
     // Reports the service's status. A pending status tells the manager how long to wait at most
-    // before the next report. Throws std::system_error when the report fails. Reporting Stopped
-    // ends the connection.
-    virtual void Report(ServiceStatus status, std::chrono::milliseconds waitHint) = 0;
+    // before the next report. With Stopped, an exit code other than 0 says that the service
+    // stopped because of a failure of its own (on Windows ERROR_SERVICE_SPECIFIC_ERROR with that
+    // code, so that the manager's actions for stops with errors apply; on Linux nothing is sent,
+    // since the process's own exit code tells systemd). Throws std::system_error when the report
+    // fails. Reporting Stopped ends the connection.
+    virtual void Report(ServiceStatus status, std::chrono::milliseconds waitHint,
+                        unsigned exitCode = 0) = 0;
 };
 
 // The platform's connection. Destroying it ends the connection where the platform allows (with no

@@ -91,7 +91,7 @@ public:
         thread_ = std::thread([this] { Run(); });
     }
 
-    void Report(ServiceStatus status, std::chrono::milliseconds) override {
+    void Report(ServiceStatus status, std::chrono::milliseconds, unsigned) override {
         switch (status) {
             case ServiceStatus::StartPending:
                 return;

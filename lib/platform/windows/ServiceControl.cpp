@@ -124,7 +124,8 @@ public:
         });
     }
 
-    void Report(ServiceStatus status, std::chrono::milliseconds waitHint) override {
+    void Report(ServiceStatus status, std::chrono::milliseconds waitHint,
+                unsigned exitCode) override {
         std::lock_guard lock(dispatch_->mutex);
         if (dispatch_->statusHandle == nullptr) {
             throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(),
@@ -149,6 +150,10 @@ public:
                 break;
             case ServiceStatus::Stopped:
                 report.dwCurrentState = SERVICE_STOPPED;
+                if (exitCode != 0) {
+                    report.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+                    report.dwServiceSpecificExitCode = exitCode;
+                }
                 break;
         }
         if (pending) {

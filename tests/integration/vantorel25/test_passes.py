@@ -81,7 +81,8 @@ class Passes(unittest.TestCase):
             # An open-file-description write lock over the whole file, as our own writers take.
             fcntl.fcntl(holder, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
             run = self.start()
-            self.assertEqual(run.finish(timeout=30), 0)
+            # A failure ends with a failure, so that a supervisor restarts the service.
+            self.assertEqual(run.finish(timeout=30), 1)
         finally:
             os.close(holder)
         out = run.output
@@ -92,6 +93,25 @@ class Passes(unittest.TestCase):
         self.assertIn("because it is being used by another process", out)
         self.assertIn("Application is shutting down...", out)
         self.assertNotIn(STOP, out)
+
+    def test_a_worker_that_fails_in_its_first_pass_fails_the_same_way_every_time(self):
+        # The pass fails at once (the label is held by a writer), and so does its update-log
+        # line (the log is a directory): the worker ends while the host is still starting.
+        path = os.path.join(self.sandbox.bin, "hostname.txt")
+        os.mkdir(os.path.join(self.sandbox.bin, "UpdateLog.txt"))
+        holder = os.open(path, os.O_WRONLY)
+        try:
+            fcntl.fcntl(holder, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+            for attempt in range(8):
+                with self.subTest(attempt=attempt):
+                    run = self.start()
+                    self.assertEqual(run.finish(timeout=30), 1, run.output + run.errors)
+                    self.assertIn("fail: Hosting.Host[9]", run.output)
+                    self.assertIn("crit: Hosting.Host[10]", run.output)
+                    self.assertNotIn("Hosting.Host[11]", run.output)
+                    self.assertEqual(run.errors, "")
+        finally:
+            os.close(holder)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """The service program run as a systemd service: the notification protocol, SIGTERM as the stop,
 and the event-log entries that syslog receives."""
 
+import fcntl
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -138,6 +140,21 @@ class ServiceRun(unittest.TestCase):
                 # The signal's default action ends the program; the shell reports 128 + number.
                 self.assertEqual(run.finish(), 128 + sig)
                 self.assertNotIn(SHUTTING_DOWN, run.output)
+
+    def test_a_worker_failure_ends_the_service_with_exit_code_one(self):
+        # So that Restart=on-failure restarts it. The pass fails (the label is held by a writer),
+        # and so does its update-log line (the log is a folder).
+        label = os.path.join(self.sandbox.bin, "hostname.txt")
+        os.mkdir(os.path.join(self.sandbox.bin, "UpdateLog.txt"))
+        holder = os.open(label, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            fcntl.fcntl(holder, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+            run = self.start()
+            self.assertEqual(run.finish(), 1, run.output + run.errors)
+        finally:
+            os.close(holder)
+        self.assertIn("fail: Hosting.Host[9]", run.output)
+        self.assertIn("crit: Hosting.Host[10]", run.output)
 
     def test_a_notify_socket_that_nobody_listens_on_fails_the_start(self):
         env = self.sandbox.env(NOTIFY_SOCKET=os.path.join(self.sandbox.root, "missing"))

@@ -68,6 +68,11 @@ public:
         std::lock_guard lock(mutex_);
         return ended_;
     }
+    // The service-specific exit code of the report Stopped: 0 for an ordinary stop.
+    std::optional<unsigned> StoppedExitCode() const {
+        std::lock_guard lock(mutex_);
+        return stoppedExitCode_;
+    }
 
     // The entries the service wrote, and a writer that records them.
     std::vector<Platform::EventLogEntry> Entries() const {
@@ -116,6 +121,7 @@ private:
     bool quit_ = false;
     bool failEntries_ = false;
     std::vector<Status> reports_;
+    std::optional<unsigned> stoppedExitCode_;
     std::vector<Platform::EventLogEntry> entries_;
 };
 
@@ -139,7 +145,8 @@ public:
         thread_ = std::thread([this] { Run(); });
     }
 
-    void Report(Platform::ServiceStatus status, std::chrono::milliseconds) override {
+    void Report(Platform::ServiceStatus status, std::chrono::milliseconds,
+                unsigned exitCode) override {
         auto& m = *manager_;
         {
             std::lock_guard lock(m.mutex_);
@@ -147,6 +154,9 @@ public:
                 throw std::runtime_error("the manager refused the report");
             }
             m.reports_.push_back(status);
+            if (status == Platform::ServiceStatus::Stopped) {
+                m.stoppedExitCode_ = exitCode;
+            }
         }
         m.changed_.notify_all();
         if (status == Platform::ServiceStatus::Stopped) {

@@ -150,11 +150,13 @@ TEST(Host, RunEndsAfterAStopRequestFromAnotherThread) {
     fixture.host->Run();
     requester.join();
     EXPECT_TRUE(fixture.log->WaitForMessage("service stopping", 0ms));
+    EXPECT_EQ(fixture.host->Lifetime().ExitCode(), 0);
 }
 
 TEST(Host, AFailingServiceIsReportedAndStopsTheHost) {
     HostFixture fixture(Behaviour::FailAfterStart);
     fixture.host->Run();  // returns: the failure made a stop request
+    EXPECT_EQ(fixture.host->Lifetime().ExitCode(), 1);
     auto failed = fixture.WithEventId(9);
     auto stopping = fixture.WithEventId(10);
     ASSERT_EQ(failed.size(), 1u);

@@ -19,7 +19,7 @@ using TestSupport::RecordingLog;
 
 namespace {
 
-enum class Behaviour { RunUntilStopped, FailAfterStart, HoldStop };
+enum class Behaviour { RunUntilStopped, FailAfterStart, HoldStop, FailAtOnce };
 
 // A worker stand-in. HoldStop ignores its stopping token until the test lets it go.
 class TestWorker : public Hosting::BackgroundService {
@@ -48,6 +48,8 @@ protected:
                 } catch (const Async::OperationCanceledError&) {
                 }
                 break;
+            case Behaviour::FailAtOnce:
+                throw std::runtime_error("the worker broke before its first wait");
         }
         logger_.LogInformation("worker stopping");
     }
@@ -169,6 +171,8 @@ TEST(ServiceLifetime, StartsOnTheManagersStartAndStopsOnItsStop) {
     EXPECT_EQ(fixture.Count("Application is shutting down..."), 1u);
     EXPECT_EQ(fixture.Count("worker stopping"), 1u);
     EXPECT_TRUE(fixture.manager->Ended());
+    EXPECT_EQ(fixture.manager->StoppedExitCode(), 0u);
+    EXPECT_EQ(fixture.host->Lifetime().ExitCode(), 0);
 }
 
 TEST(ServiceLifetime, AShutdownStopsWithoutStopPending) {
@@ -189,13 +193,14 @@ TEST(ServiceLifetime, AShutdownStopsWithoutStopPending) {
     EXPECT_EQ(fixture.Count("worker stopping"), 1u);
 }
 
-TEST(ServiceLifetime, AFailedWorkerStopsTheServiceAsAnOrdinaryStop) {
+TEST(ServiceLifetime, AFailedWorkerStopsTheServiceWithAnErrorCode) {
     ServiceHost fixture;
     fixture.manager->startAtOnce = ServiceName;
     fixture.Build(Behaviour::FailAfterStart);
     fixture.RunInBackground();
     fixture.Join();  // the failure made the host stop itself
     EXPECT_FALSE(fixture.runFailure);
+    EXPECT_EQ(fixture.host->Lifetime().ExitCode(), 1);
     auto records = fixture.log->Entries();
     EXPECT_EQ(
         std::count_if(records.begin(), records.end(), [](const auto& e) { return e.eventId == 9; }),
@@ -203,10 +208,11 @@ TEST(ServiceLifetime, AFailedWorkerStopsTheServiceAsAnOrdinaryStop) {
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
                             [](const auto& e) { return e.eventId == 10; }),
               1);
-    // No error code: the manager sees the same reports as for its own stop.
+    // The reports and entries of an ordinary stop, but the report stopped carries an error.
     EXPECT_EQ(fixture.manager->Reports(),
               (std::vector<Status>{Status::StartPending, Status::Running, Status::StopPending,
                                    Status::Stopped}));
+    EXPECT_EQ(fixture.manager->StoppedExitCode(), 1u);
     EXPECT_EQ(fixture.manager->EntryTexts(),
               (Texts{"Service started successfully.", "Service stopped successfully."}));
 }
@@ -292,6 +298,16 @@ TEST(ServiceLifetime, AFailedStartReportFailsTheStart) {
     EXPECT_EQ(fixture.Count("worker starting"), 0u);
 }
 
+TEST(ServiceLifetime, AStartThatFailsAfterTheManagersStartReportsStoppedWithAnErrorCode) {
+    ServiceHost fixture;
+    fixture.manager->startAtOnce = ServiceName;
+    fixture.Build(Behaviour::FailAtOnce);
+    EXPECT_THROW(fixture.host->Run(), std::runtime_error);
+    EXPECT_EQ(fixture.Count("Hosting failed to start"), 1u);
+    EXPECT_EQ(fixture.manager->Reports().back(), Status::Stopped);
+    EXPECT_EQ(fixture.manager->StoppedExitCode(), 1u);
+}
+
 TEST(ServiceLifetime, EntriesThatCannotBeWrittenChangeNothing) {
     ServiceHost fixture;
     fixture.manager->startAtOnce = ServiceName;
@@ -344,6 +360,7 @@ TEST(ServiceLifetime, AShutdownTimeOutOfAnySizeLetsAHealthyServiceStop) {
         EXPECT_EQ(fixture.manager->Reports().back(), Status::Stopped) << value;
         // Zero gives the host no time at all, so its stop fails; any other value is time enough.
         EXPECT_EQ(static_cast<bool>(fixture.runFailure), zero) << value;
+        EXPECT_EQ(fixture.manager->StoppedExitCode(), zero ? 1u : 0u) << value;
         EXPECT_EQ(fixture.manager->EntryTexts().back(),
                   zero ? "Failed to stop service. The host did not stop within the shutdown "
                          "time-out of 0 seconds."

@@ -168,12 +168,14 @@ TEST_F(ProbeService, StartsAndStopsThroughTheManager) {
     }
 }
 
-TEST_F(ProbeService, AWorkerFailureStopsTheServiceWithoutAnErrorCode) {
+TEST_F(ProbeService, AWorkerFailureStopsTheServiceWithAServiceSpecificError) {
     Install("fail");
     ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(Eventually([&] { return ResultHas("exit|0"); }));
+    ASSERT_TRUE(Eventually([&] { return ResultHas("exit|1"); }));
     ASSERT_TRUE(Eventually([&] { return State() == SERVICE_STOPPED; })) << State();
-    EXPECT_EQ(Query().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    // So that the manager's failure actions apply (with "actions for stops with errors" set).
+    EXPECT_EQ(Query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(Query().dwServiceSpecificExitCode, 1u);
     auto result = Result();
     EXPECT_EQ(Count(result, Entry("information", "Service started successfully.")), 1u);
     EXPECT_EQ(Count(result, Entry("information", "Service stopped successfully.")), 1u);

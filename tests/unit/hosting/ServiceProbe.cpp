@@ -113,11 +113,13 @@ int main(int argc, char** argv) {
                 return std::make_shared<ProbeWorker>(provider.CreateLogger("Probe.Worker"), fail);
             });
         });
-        builder.Build()->Run();
+        auto host = builder.Build();
+        host->Run();
+        int exitCode = host->Lifetime().ExitCode();
+        result.Append("exit|" + std::to_string(exitCode));
+        Platform::EndProcess(exitCode);
     } catch (...) {
         result.Append("failed|" + Logging::DescribeError(std::current_exception()));
         Platform::EndProcess(1);
     }
-    result.Append("exit|0");
-    Platform::EndProcess(0);
 }
