@@ -60,11 +60,13 @@ bool WaitUnlessStopped(const Async::Task<T>& task, std::stop_token token) {
 }  // namespace
 
 Host::Host(std::unique_ptr<ServiceProvider> services, ServiceCollection registrations,
-           LifetimeFactory lifetimeFactory)
+           LifetimeFactory lifetimeFactory, StartFailureReport reportStartFailure)
     : services_(std::move(services)),
       registrations_(std::move(registrations)),
+      reportStartFailure_(std::move(reportStartFailure)),
       logger_(services_->CreateLogger(Category)),
-      application_(std::make_shared<ApplicationLifetime>(services_->CreateLogger(ApplicationLifetime::Category))) {
+      application_(std::make_shared<ApplicationLifetime>(
+          services_->CreateLogger(ApplicationLifetime::Category))) {
     lifetime_ = lifetimeFactory(*application_);
     // The end of the run's wait; during the start, a stop request also fires the start token.
     application_->Stopping().Attach([state = state_] {
@@ -97,6 +99,17 @@ void Host::Run() {
 }
 
 void Host::Start() {
+    try {
+        StartSteps();
+    } catch (...) {
+        if (reportStartFailure_) {
+            reportStartFailure_(std::current_exception());
+        }
+        throw;
+    }
+}
+
+void Host::StartSteps() {
     logger_.Log(LogLevel::Debug, 1, "Hosting starting");
     std::stop_token startToken = state_->startSource.get_token();
     Deadline startupDeadline(services_->Options().startupTimeout, [state = state_] {

@@ -21,9 +21,11 @@ public:
 
     // The lifetime is made once the application lifetime exists, so it can attach to it.
     using LifetimeFactory = std::function<std::unique_ptr<HostLifetime>(ApplicationLifetime&)>;
+    // Told of a failed start before the failure is raised; must not throw.
+    using StartFailureReport = std::function<void(const std::exception_ptr& failure)>;
 
     Host(std::unique_ptr<ServiceProvider> services, ServiceCollection registrations,
-         LifetimeFactory lifetimeFactory);
+         LifetimeFactory lifetimeFactory, StartFailureReport reportStartFailure = {});
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -43,10 +45,12 @@ public:
     const std::vector<std::shared_ptr<HostedService>>& HostedServices() const { return hostedServices_; }
 
 private:
+    void StartSteps();
     void Watch(const std::shared_ptr<HostedService>& service);
 
     std::unique_ptr<ServiceProvider> services_;
     ServiceCollection registrations_;
+    StartFailureReport reportStartFailure_;
     Logging::Logger logger_;
     // Shared with reactions that may run after the host is gone (a worker that outlived it).
     struct RunState {

@@ -103,6 +103,30 @@ void WatchSettingsFiles(Settings::Configuration& appSettings,
     }
 }
 
+// An error entry with the failure attached, straight to each event-log destination (see
+// HostBuilder::BuildFailedEventId). Reporting never replaces the failure itself.
+void WriteFailureToEventLog(
+    const std::vector<std::shared_ptr<Logging::LogDestination>>& destinations,
+    const std::string& applicationName, int eventId, const char* message,
+    const std::exception_ptr& failure) {
+    Logging::LogEntry entry;
+    entry.level = Logging::LogLevel::Error;
+    entry.category = Host::Category;
+    entry.eventId = eventId;
+    entry.messageTemplate = message;
+    entry.message = message;
+    entry.error = failure;
+    for (const auto& destination : destinations) {
+        if (auto eventLog = std::dynamic_pointer_cast<Logging::EventLogDestination>(destination)) {
+            try {
+                eventLog->UseApplicationSource(applicationName);
+                eventLog->Write(entry);
+            } catch (...) {
+            }
+        }
+    }
+}
+
 }  // namespace
 
 Logging::FilterRules BuildFilterRules(const Settings::Configuration& configuration) {
@@ -183,6 +207,19 @@ HostBuilder& HostBuilder::UseServiceConnection(ServiceLifetime::ConnectionFactor
 }
 
 std::unique_ptr<Host> HostBuilder::Build() {
+    std::string applicationName = Platform::ExecutableName();  // until the settings tell
+    try {
+        return BuildHost(applicationName);
+    } catch (...) {
+        if (CountsAsService()) {
+            WriteFailureToEventLog(destinations_, applicationName, BuildFailedEventId,
+                                   BuildFailedMessage, std::current_exception());
+        }
+        throw;
+    }
+}
+
+std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
     // Host settings: the content-root default, the prefixed environment, the command line.
     auto hostSettings = std::make_shared<Settings::Configuration>();
     std::string currentDirectory = Platform::CurrentDirectory();
@@ -207,6 +244,7 @@ std::unique_ptr<Host> HostBuilder::Build() {
         environment.environmentName = "Production";
     }
     environment.applicationName = hostSettings->Get("applicationName").value_or(Platform::ExecutableName());
+    applicationName = environment.applicationName;
     environment.contentRootPath = ResolveContentRoot(*hostSettings);
 
     // Application settings: the host settings, the two files, in development the user's secrets,
@@ -241,7 +279,7 @@ std::unique_ptr<Host> HostBuilder::Build() {
 
     // The container: host options, logging, the lifetime, the program's services.
     HostOptions options = ReadHostOptions(*appSettings);
-    bool asService = useServiceLifetime_ && (runsAsService_ || connect_);
+    bool asService = CountsAsService();
     auto loggerFactory = std::make_shared<Logging::LoggerFactory>();
     loggerFactory->SetRules(BuildFilterRules(*appSettings));
     for (const auto& destination : destinations_) {
@@ -273,7 +311,16 @@ std::unique_ptr<Host> HostBuilder::Build() {
         }
         return std::make_unique<ConsoleLifetime>(application, environment, lifetimeLogger);
     };
-    return std::make_unique<Host>(std::move(provider), std::move(registrations), std::move(lifetimeFactory));
+    Host::StartFailureReport reportStartFailure;
+    if (asService) {
+        reportStartFailure = [destinations = destinations_, name = environment.applicationName](
+                                 const std::exception_ptr& failure) {
+            WriteFailureToEventLog(destinations, name, StartFailedEventId, StartFailedMessage,
+                                   failure);
+        };
+    }
+    return std::make_unique<Host>(std::move(provider), std::move(registrations),
+                                  std::move(lifetimeFactory), std::move(reportStartFailure));
 }
 
 ServiceProvider::ServiceProvider(std::shared_ptr<const Settings::Configuration> configuration,

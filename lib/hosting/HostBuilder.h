@@ -44,9 +44,21 @@ public:
     HostBuilder& UseServiceConnection(ServiceLifetime::ConnectionFactory connect,
                                       ServiceLifetime::EntryWriter entries);
 
+    // A process that counts as a service has no console that anyone reads: when building or
+    // starting its host fails, the failure also goes to the event-log destinations as an error
+    // entry under the application name (the program's own name when the failure came before the
+    // host settings gave one), whatever the log filters say (they may be what failed).
+    static constexpr int BuildFailedEventId = 15;
+    static constexpr const char* BuildFailedMessage = "Building the host failed.";
+    static constexpr int StartFailedEventId = 16;
+    static constexpr const char* StartFailedMessage = "Starting the host failed.";
+
     std::unique_ptr<Host> Build();
 
 private:
+    std::unique_ptr<Host> BuildHost(std::string& applicationName);
+    bool CountsAsService() const { return useServiceLifetime_ && (runsAsService_ || connect_); }
+
     std::vector<std::string> arguments_;
     std::vector<std::shared_ptr<const Settings::Source>> extraHostSettings_;
     std::vector<std::shared_ptr<const Settings::Source>> extraAppSettings_;

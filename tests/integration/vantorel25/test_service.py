@@ -200,6 +200,25 @@ class ServiceRun(unittest.TestCase):
         self.assertFalse(any("Service started" in m for m in got))
         log.close()
 
+    @unittest.skipUnless(can_use_private_dev(), "needs root and mount namespaces for a private /dev/log")
+    def test_a_start_that_fails_as_a_service_reaches_syslog_too(self):
+        log = DatagramListener(os.path.join(self.sandbox.root, "log"))
+        private_dev = f'mount -t tmpfs tmpfs /dev && ln -s {log.path} /dev/log && '
+        with open(os.path.join(self.sandbox.cwd, "appsettings.json"), "w") as f:
+            f.write("{ not json")
+        run = self.start("--applicationName=VtSyslogFail", script=private_dev + '"$0" "$@"; exit $?',
+                         prefix=("unshare", "-m", "--propagation", "private"))
+        self.assertEqual(run.finish(), 1, run.output + run.errors)
+        self.assertIn("Failed to load configuration from file", run.errors)  # as before
+        got = log.receive_until(lambda m: "Building the host failed." in m)
+        log.close()
+        # An error (3) of the daemon facility (3), under the application's name.
+        entry = got[-1]
+        self.assertTrue(entry.startswith("<27>"), entry)
+        self.assertIn(" VtSyslogFail[", entry)
+        self.assertIn("Category: Hosting.Host\nEventId: 15\n\nBuilding the host failed.\n", entry)
+        self.assertIn("Failed to load configuration from file", entry)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,7 +7,9 @@
 #include "hosting/HostBuilder.h"
 #include "hosting/ServiceLifetime.h"
 #include "logging/EventLogDestination.h"
+#include "platform/ProcessInfo.h"
 #include "support/RecordingLog.h"
+#include "support/TempDir.h"
 #include "unit/hosting/FakeServiceManager.h"
 
 using namespace std::chrono_literals;
@@ -422,4 +424,80 @@ TEST(HostBuilder, InAConsoleTheEventLogKeepsItsDefaultSource) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].source, Logging::EventLogDestination::DefaultSource);
     EXPECT_EQ(entries[0].eventId, 1000);
+}
+
+TEST(HostBuilder, AFailedBuildOrStartOfAServiceReachesTheEventLog) {
+    TestSupport::TempDir root;
+    root.Write("appsettings.json", "{ not json");
+    const std::string contentRoot = "--contentRoot=" + root.WithSeparator();
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool asService;
+        bool managerAbsent;
+        std::string source;  // of the one entry; empty for none
+        int eventId;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a settings file that is no JSON",
+         {"--applicationName=TestApp", contentRoot},
+         true,
+         false,
+         "TestApp",
+         15,
+         "Failed to load configuration from file '"},
+        // Refused before the host settings could name the application.
+        {"a short switch with a value",
+         {"--applicationName=TestApp", "-x=1"},
+         true,
+         false,
+         Platform::ExecutableName(),
+         15,
+         "The short switch '-x=1' is not defined"},
+        {"no service manager to connect to",
+         {"--applicationName=TestApp"},
+         true,
+         true,
+         "TestApp",
+         16,
+         "Stopped without starting"},
+        {"the same in a console",
+         {"--applicationName=TestApp", contentRoot},
+         false,
+         false,
+         "",
+         0,
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<Platform::EventLogEntry> entries;
+        auto builder = Hosting::HostBuilder::CreateDefault(c.arguments);
+        builder.ClearLogDestinations().AddLogDestination(
+            std::make_shared<Logging::EventLogDestination>(
+                [&](const Platform::EventLogEntry& entry) { entries.push_back(entry); }));
+        // The filters cannot keep it out.
+        builder.AddAppSettings(std::make_shared<Settings::MemorySource>(
+            Settings::KeyValues{{"Logging:EventLog:LogLevel:Default", "None"}}));
+        auto manager = std::make_shared<FakeServiceManager>();
+        if (c.managerAbsent) {
+            manager->connectFailure = "no service manager here";
+        }
+        if (c.asService) {
+            builder.UseServiceLifetime();
+            builder.UseServiceConnection([manager] { return manager->Connect(); },
+                                         manager->EntryWriter());
+        }
+        EXPECT_THROW(builder.Build()->Run(), std::exception) << c.what;
+        if (c.source.empty()) {
+            EXPECT_TRUE(entries.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u) << c.what;
+        EXPECT_EQ(entries[0].source, c.source) << c.what;
+        EXPECT_EQ(entries[0].type, EventLogEntryType::Error) << c.what;
+        EXPECT_EQ(entries[0].eventId, c.eventId) << c.what;
+        EXPECT_EQ(entries[0].text.rfind("Category: Hosting.Host\r\n", 0), 0u) << entries[0].text;
+        EXPECT_NE(entries[0].text.find(c.reason), std::string::npos) << entries[0].text;
+    }
 }
