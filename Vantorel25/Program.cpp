@@ -5,6 +5,7 @@
 #include "Worker.h"
 #include "hosting/HostBuilder.h"
 #include "logging/LogEntry.h"
+#include "platform/ConsoleControl.h"
 #include "platform/ProcessExit.h"
 
 namespace Vantorel25 {
@@ -21,6 +22,9 @@ int Program::Main(std::vector<std::string> arguments) {
         });
     });
     auto host = builder.Build();
+    // The process ends soon after a stop request: a second Ctrl+C (or SIGTERM) from then on,
+    // even once the host has given the events back, must not end it by their default action.
+    host->Lifetime().Stopping().Attach([] { Platform::IgnoreConsoleControlFromNowOn(); });
     host->Run();
     return host->Lifetime().ExitCode();
 }
@@ -28,6 +32,8 @@ int Program::Main(std::vector<std::string> arguments) {
 }  // namespace Vantorel25
 
 int main(int argc, char** argv) {
+    // Console output may go to a pipe whose reader has gone: its writes fail, the service goes on.
+    Platform::IgnoreBrokenPipes();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     int exitCode = 0;
     try {

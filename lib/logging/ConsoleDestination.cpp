@@ -78,8 +78,11 @@ void ConsoleDestination::Write(const LogEntry& entry) {
         text = Format(entry);
     }
     std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stream_);
-    std::fflush(stream_);
+    // A console whose reader has gone (a closed pipe) loses the record and nothing else.
+    bool written = std::fwrite(text.data(), 1, text.size(), stream_) == text.size();
+    if (std::fflush(stream_) != 0 || !written) {
+        std::clearerr(stream_);
+    }
 }
 
 }  // namespace Logging

@@ -18,4 +18,14 @@ public:
 
 std::unique_ptr<ConsoleControl> TakeOverConsoleControl(std::function<void(ConsoleEvent)> handler);
 
+// For a process that is about to end: from now on, the three events end nothing. While a take-over
+// lasts its handler still gets them; when it gives them back, and at once when none holds them,
+// they are ignored instead of taking their default action (ending the process).
+void IgnoreConsoleControlFromNowOn();
+
+// For the whole process: a write to a pipe (or socket) whose reader has gone, such as a console
+// output piped into a program that has ended, fails instead of ending the process. On Linux
+// SIGPIPE is ignored; on Windows such a write only ever fails.
+void IgnoreBrokenPipes();
+
 }  // namespace Platform

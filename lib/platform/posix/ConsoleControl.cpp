@@ -38,4 +38,15 @@ std::unique_ptr<ConsoleControl> TakeOverConsoleControl(std::function<void(Consol
     return std::make_unique<PosixConsoleControl>(std::move(handler));
 }
 
+void IgnoreConsoleControlFromNowOn() {
+    Posix::SignalWatch::IgnoreWhenFree({SIGINT, SIGQUIT, SIGTERM});
+}
+
+void IgnoreBrokenPipes() {
+    struct sigaction ignoring {};
+    ignoring.sa_handler = SIG_IGN;
+    sigemptyset(&ignoring.sa_mask);
+    sigaction(SIGPIPE, &ignoring, nullptr);
+}
+
 }  // namespace Platform

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 namespace Platform::Posix {
@@ -20,6 +21,21 @@ constexpr unsigned char QuitCode = 0;
 constexpr int SignalSlots = 65;
 std::atomic<int> forwardTo[SignalSlots];
 
+// Orders the changes of the signals' actions, and guards the signals to ignore when free.
+std::mutex actionsMutex;
+bool ignoreWhenFree[SignalSlots];
+
+bool IsDefault(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+}
+
+struct sigaction IgnoringAction() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return action;
+}
+
 extern "C" void ForwardSignal(int signal) {
     int saved = errno;
     int fd = signal > 0 && signal < SignalSlots ? forwardTo[signal].load() - 1 : -1;
@@ -31,6 +47,21 @@ extern "C" void ForwardSignal(int signal) {
 }
 
 }  // namespace
+
+void SignalWatch::IgnoreWhenFree(std::initializer_list<int> signals) {
+    std::lock_guard lock(actionsMutex);
+    for (int signal : signals) {
+        if (signal <= 0 || signal >= SignalSlots) {
+            continue;
+        }
+        ignoreWhenFree[signal] = true;
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && IsDefault(current)) {
+            struct sigaction ignoring = IgnoringAction();
+            sigaction(signal, &ignoring, nullptr);
+        }
+    }
+}
 
 SignalWatch::SignalWatch(std::initializer_list<int> signals, std::function<void(int)> onSignal)
     : signals_(signals), onSignal_(std::move(onSignal)), owner_(std::this_thread::get_id()) {
@@ -58,6 +89,7 @@ SignalWatch::SignalWatch(std::initializer_list<int> signals, std::function<void(
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     previousActions_.resize(signals_.size());
+    std::lock_guard lock(actionsMutex);
     for (std::size_t i = 0; i < signals_.size(); ++i) {
         forwardTo[signals_[i]].store(wakeWrite_ + 1);
         sigaction(signals_[i], &action, &previousActions_[i]);
@@ -65,9 +97,17 @@ SignalWatch::SignalWatch(std::initializer_list<int> signals, std::function<void(
 }
 
 SignalWatch::~SignalWatch() {
-    for (std::size_t i = 0; i < signals_.size(); ++i) {
-        sigaction(signals_[i], &previousActions_[i], nullptr);
-        forwardTo[signals_[i]].store(0);
+    {
+        // Replaced in one step, so that no signal meets its default action in between.
+        std::lock_guard lock(actionsMutex);
+        for (std::size_t i = 0; i < signals_.size(); ++i) {
+            struct sigaction restored = previousActions_[i];
+            if (ignoreWhenFree[signals_[i]] && IsDefault(restored)) {
+                restored = IgnoringAction();
+            }
+            sigaction(signals_[i], &restored, nullptr);
+            forwardTo[signals_[i]].store(0);
+        }
     }
     unsigned char quit = QuitCode;
     while (write(wakeWrite_, &quit, 1) < 0 && errno == EINTR) {

@@ -15,9 +15,14 @@ namespace Platform::Posix {
 // signal handler. They are blocked in the thread that makes the watch (our worker threads block
 // them too) and read synchronously from a signalfd; a thread that still takes one hands it on
 // through a handler that only writes to a pipe. Destroying the watch restores the previous
-// handlers and, on the thread that made it, the previous signal mask.
+// handlers (but see IgnoreWhenFree) and, on the thread that made it, the previous signal mask.
 class SignalWatch {
 public:
+    // From now on, for the rest of the process, these signals are ignored whenever no watch holds
+    // them, instead of taking their default action: at once where nothing holds one now, and
+    // otherwise when the watch that holds it gives it back. A watch made later still takes them.
+    static void IgnoreWhenFree(std::initializer_list<int> signals);
+
     SignalWatch(std::initializer_list<int> signals, std::function<void(int)> onSignal);
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;

@@ -11,6 +11,28 @@ namespace {
 std::mutex handlerMutex;
 std::function<void(ConsoleEvent)>* currentHandler = nullptr;
 
+// Apart from handlerMutex, which is held while the handler runs (and may ask for the ignoring).
+std::mutex ignoreMutex;
+bool takenOver = false;       // under ignoreMutex
+bool ignoreWhenFree = false;  // under ignoreMutex
+bool ignoring = false;        // IgnoreEvents is registered; under ignoreMutex
+
+bool IsTakenOver(DWORD type) {
+    return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_SHUTDOWN_EVENT;
+}
+
+// Handles the three events by doing nothing, so that the default handler does not end the process.
+BOOL WINAPI IgnoreEvents(DWORD type) {
+    return IsTakenOver(type) ? TRUE : FALSE;
+}
+
+// Under ignoreMutex.
+void StartIgnoring() {
+    if (!ignoring) {
+        ignoring = SetConsoleCtrlHandler(IgnoreEvents, TRUE) != FALSE;
+    }
+}
+
 BOOL WINAPI OnControlEvent(DWORD type) {
     ConsoleEvent event;
     switch (type) {
@@ -42,9 +64,22 @@ public:
             std::lock_guard lock(handlerMutex);
             currentHandler = &handler_;
         }
+        {
+            std::lock_guard lock(ignoreMutex);
+            takenOver = true;
+        }
         SetConsoleCtrlHandler(OnControlEvent, TRUE);
     }
     ~WindowsConsoleControl() override {
+        {
+            // The ignoring handler first: registered later, it is asked first, so no event meets
+            // the default handler in between.
+            std::lock_guard lock(ignoreMutex);
+            takenOver = false;
+            if (ignoreWhenFree) {
+                StartIgnoring();
+            }
+        }
         SetConsoleCtrlHandler(OnControlEvent, FALSE);
         std::lock_guard lock(handlerMutex);
         currentHandler = nullptr;
@@ -58,6 +93,16 @@ private:
 
 std::unique_ptr<ConsoleControl> TakeOverConsoleControl(std::function<void(ConsoleEvent)> handler) {
     return std::make_unique<WindowsConsoleControl>(std::move(handler));
+}
+
+void IgnoreBrokenPipes() {}
+
+void IgnoreConsoleControlFromNowOn() {
+    std::lock_guard lock(ignoreMutex);
+    ignoreWhenFree = true;
+    if (!takenOver) {
+        StartIgnoring();
+    }
 }
 
 }  // namespace Platform

@@ -54,6 +54,22 @@ class ConsoleRun(unittest.TestCase):
         self.assertEqual(run.output.count(SHUTTING_DOWN), 1)
         self.assertEqual(run.output.count(WORKER_STOP), 1)
 
+    def test_a_second_stop_signal_at_any_moment_of_the_stop_changes_nothing(self):
+        # Swept over the first 50 ms of the stop, up to the end of the process: the host gives
+        # the signals back before the process has ended.
+        for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
+                              (signal.SIGINT, signal.SIGTERM)):
+            for delay_ms in range(0, 51, 3):
+                with self.subTest(first=first.name, second=second.name, delay_ms=delay_ms):
+                    run = self.sandbox.start()
+                    run.wait_for(STARTED)
+                    run.send(first)
+                    time.sleep(delay_ms / 1000)
+                    if run.process.poll() is None:
+                        run.send(second)
+                    self.assertEqual(run.finish(), 0, run.output + run.errors)
+                    self.assertEqual(run.output.count(WORKER_STOP), 1)
+
     def test_the_terminal_closing_starts_no_stop(self):
         run = self.sandbox.start()
         run.wait_for(STARTED)

@@ -4,6 +4,7 @@ import fcntl
 import os
 import signal
 import struct
+import subprocess
 import time
 import unittest
 
@@ -27,8 +28,11 @@ class Passes(unittest.TestCase):
         return self.sandbox.start(f"--DnsApi:BaseAddress={self.api.base}", *args,
                                   env=self.sandbox.env(SSL_CERT_FILE=self.api.ca))
 
+    def update_log_path(self):
+        return os.path.join(self.sandbox.bin, "UpdateLog.txt")
+
     def update_log(self):
-        with open(os.path.join(self.sandbox.bin, "UpdateLog.txt"), "rb") as f:
+        with open(self.update_log_path(), "rb") as f:
             return f.read().decode("utf-8")
 
     def test_a_first_pass_creates_the_record_and_a_stop_ends_the_closing_wait(self):
@@ -55,6 +59,38 @@ class Passes(unittest.TestCase):
         headers = {name.lower(): value for name, value in post["headers"]}
         self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
         self.assertEqual(headers["content-length"], "20")
+
+    def test_a_console_whose_reader_has_gone_loses_only_its_own_lines(self):
+        # The reader of standard output goes before the pass logs anything (the current-IP
+        # answer comes late); the pass still updates, and Ctrl+C still stops with exit code 0.
+        self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "203.0.113.7", "delay": 1})
+        self.api.route("GET", "/api/Dns/myhost", {"status": 404})
+        self.api.route("POST", "/api/Dns", {"status": 200, "body": "created"})
+        process = subprocess.Popen(
+            [self.sandbox.exe, f"--DnsApi:BaseAddress={self.api.base}"], cwd=self.sandbox.cwd,
+            env=self.sandbox.env(SSL_CERT_FILE=self.api.ca), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            seen = b""
+            while b"Application started." not in seen:
+                line = process.stdout.readline()
+                self.assertTrue(line, seen)
+                seen += line
+            process.stdout.close()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and process.poll() is None and (
+                    not os.path.exists(self.update_log_path()) or "\r\n" not in self.update_log()):
+                time.sleep(0.05)
+            self.assertIsNone(process.poll())  # not ended by the closed pipe
+            self.assertRegex(self.update_log(), r": Updated myhost: <none> \u2192 203\.0\.113\.7\r\n$")
+            process.send_signal(signal.SIGINT)
+            self.assertEqual(process.wait(20), 0)
+            self.assertEqual(process.stderr.read(), b"")
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stderr.close()
 
     def test_a_stop_during_a_hanging_request_ends_it_at_once(self):
         self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "1.2.3.4", "delay": 90})
