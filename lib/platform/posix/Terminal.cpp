@@ -18,4 +18,9 @@ bool EnableColourOutput(std::FILE* stream) {
     return isatty(fileno(stream)) != 0;
 }
 
+void WriteConsoleText(std::FILE* stream, std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+}
+
 }  // namespace Platform
