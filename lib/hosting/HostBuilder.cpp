@@ -278,7 +278,7 @@ std::unique_ptr<Host> HostBuilder::Build() {
             return std::make_unique<ServiceLifetime>(application, environment, options,
                                                      lifetimeLogger, connect(), entries);
         }
-        return std::make_unique<ConsoleLifetime>(application, environment, lifetimeLogger);
+        return std::make_unique<ConsoleLifetime>(application, environment, options, lifetimeLogger);
     };
     return std::make_unique<Host>(std::move(provider), std::move(registrations), std::move(lifetimeFactory));
 }

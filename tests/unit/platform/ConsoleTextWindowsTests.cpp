@@ -22,9 +22,9 @@ namespace {
 class OwnConsole : public ::testing::Test {
 protected:
     void SetUp() override {
-        HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+        HANDLE screen =
+            CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD mode = 0;
         if (screen == INVALID_HANDLE_VALUE || !GetConsoleMode(screen, &mode)) {
             if (screen != INVALID_HANDLE_VALUE) {
