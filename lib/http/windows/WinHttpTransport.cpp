@@ -158,6 +158,7 @@ public:
             static_cast<DWORD>(std::min<std::size_t>(options_.maxResponseHeaderBytes, 0x7FFFFFFF));
         WinHttpSetOption(session_.handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeaders,
                          sizeof(maxHeaders));
+        UseCurrentTls();
     }
 
     ~WinHttpTransport() override {
@@ -221,6 +222,20 @@ private:
             finished->store(true, std::memory_order_release);
         });
         workers_.push_back(Worker{std::move(thread), std::move(finished)});
+    }
+
+    // TLS 1.2 and, where the system has it, TLS 1.3. Windows 7, 8 and Server 2008 R2/2012 offer
+    // no TLS 1.2 unless asked; a system without TLS 1.3 refuses that flag, and then gets TLS 1.2
+    // alone. A system that refuses even that keeps its own choice.
+    void UseCurrentTls() {
+        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+        if (WinHttpSetOption(session_.handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                             sizeof(protocols))) {
+            return;
+        }
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(session_.handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                         sizeof(protocols));
     }
 
     static DWORD RemainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
