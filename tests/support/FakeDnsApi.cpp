@@ -279,6 +279,8 @@ void FakeDnsApi::Start() {
         args.emplace_back("--remove-cert-dir");
     if (options.untrusted)
         args.emplace_back("--untrusted");
+    if (options.closeEveryAnswer)
+        args.emplace_back("--close-every-answer");
     if (const char* verbose = std::getenv("VT_FAKE_DNS_API_VERBOSE");
         verbose != nullptr && *verbose != '\0' && std::string_view(verbose) != "0") {
         args.emplace_back("--verbose");

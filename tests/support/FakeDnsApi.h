@@ -140,6 +140,8 @@ public:
         // removed when the server ends.
         std::string certDir;
         bool untrusted = false;  // the main listener serves the self-signed certificate
+        // Every listener closes each connection after one answer, so every request needs a new one.
+        bool closeEveryAnswer = false;
         std::chrono::milliseconds commandTimeout{30000};
     };
 

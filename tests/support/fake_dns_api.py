@@ -4,7 +4,8 @@ local demos. Standard library only, plus the `openssl` command for certificates.
 
 Control mode (default):
     fake_dns_api.py [--port 0] [--cert-dir DIR] [--remove-cert-dir] [--untrusted]
-                    [--parent-pid PID] [--verbose]
+                    [--parent-pid PID] [--verbose] [--close-every-answer]
+                    [--idle-timeout SECONDS]
   Prints one JSON line {"port": N, "ca": "/abs/ca.pem", "cert_dir": "/abs/dir"}, then reads one JSON
   command per line on stdin and answers each with one JSON line on stdout. EOF on stdin ends the
   server at once. Every answer holds "ok": true, or "ok": false with "error".
@@ -63,6 +64,9 @@ Control mode (default):
   with "Connection: close" (or HTTP/1.0 without keep-alive) ends its connection after the answer.
   --parent-pid ends the server also when that parent ends; --remove-cert-dir removes the
   certificate directory on exit (without --cert-dir a temporary one is made and removed).
+  --close-every-answer closes every connection after one answer, so each request needs a new one;
+  --idle-timeout S closes a connection that waits longer than S seconds for its next request, as
+  many servers do (benchmarks use both).
 
 Demo mode:
     fake_dns_api.py --demo [--current-ip 203.0.113.7] [--port 8443] [--cert-dir DIR]
@@ -443,7 +447,10 @@ class Listener:
 
     def _requests(self, conn, reader, connection_id):
         while True:
+            # None unless --idle-timeout: then a connection that waits longer ends here.
+            conn.settimeout(self.server.args.idle_timeout)
             method, target, version, headers = read_request(reader)
+            conn.settimeout(None)
             if method == "CONNECT" and not self.context:
                 self._record(method, target, version, headers, b"", connection_id)
                 self._tunnel(conn, reader, target)
@@ -473,7 +480,7 @@ class Listener:
                 conn.sendall(payload[split:])
             else:
                 conn.sendall(head + payload)
-            if close or wants_close(version, headers):
+            if close or wants_close(version, headers) or self.server.args.close_every_answer:
                 return
 
     def _record(self, method, target, version, headers, body, connection_id):
@@ -755,6 +762,10 @@ def main():
                         help="serve a self-signed certificate that the CA did not sign")
     parser.add_argument("--parent-pid", type=int, help="end when this parent process ends")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    parser.add_argument("--close-every-answer", action="store_true",
+                        help="close each connection after one answer")
+    parser.add_argument("--idle-timeout", type=float, default=None,
+                        help="close a connection idle for longer than this many seconds")
     parser.add_argument("--demo", action="store_true", help="run a tiny working DNS API")
     parser.add_argument("--current-ip", default="203.0.113.7")
     args = parser.parse_args()

@@ -100,14 +100,13 @@ class FakeDnsApi:
 
     SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "support", "fake_dns_api.py")
 
-    def __init__(self, cert_dir=None):
-        """cert_dir: a folder whose CA is kept across runs (a temporary one by default)."""
+    def __init__(self, *options):
+        """options: further command-line options of the server, such as "--close-every-answer"."""
         import json
         self._json = json
         self.process = subprocess.Popen(
             ["/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3", self.SCRIPT,
-             "--port", "0", "--parent-pid", str(os.getpid()),
-             *(["--cert-dir", cert_dir] if cert_dir else [])],
+             "--port", "0", "--parent-pid", str(os.getpid()), *options],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started = json.loads(self.process.stdout.readline())
         self.port = started["port"]

@@ -239,7 +239,7 @@ class TrustedDnsApi(FakeDnsApi):
     def __init__(self):
         cert_dir = os.path.join(required("VT_WINE_E2E_STATE"), "certs")
         os.makedirs(cert_dir, exist_ok=True)
-        super().__init__(cert_dir=cert_dir)
+        super().__init__("--cert-dir", cert_dir)
         code, out, err = run(required("VT_TRUST_TEST_CA_EXE"), windows_path(self.ca))
         if code != 0:
             self.close()

@@ -275,6 +275,23 @@ TEST_F(FakeDnsApiTest, CountsConnectionsAndHandshakes) {
     EXPECT_TRUE(api.Requests().empty());
 }
 
+TEST(FakeDnsApiOptions, CloseEveryAnswerGivesEachRequestItsOwnConnection) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    FakeDnsApi api(FakeDnsApi::Options{.closeEveryAnswer = true});
+    api.Route("GET", "/ip", FakeResponse::Text(200, "10.0.0.1"));
+    Client client{api.CaFile()};
+    for (int i = 0; i < 3; ++i) {
+        CurlResult result = client.Get(api.BaseAddress() + "/ip");
+        EXPECT_EQ(result.code, CURLE_OK);
+        EXPECT_EQ(result.body, "10.0.0.1");
+    }
+    std::vector<RecordedRequest> requests = api.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].connection, requests[0].connection);
+    EXPECT_NE(requests[2].connection, requests[1].connection);
+    EXPECT_EQ(api.HandshakeCount(), 3);
+}
+
 TEST_F(FakeDnsApiTest, ExtraListenersShareRoutes) {
     api.Route("GET", "/ip", FakeResponse::Text(200, "10.0.0.1"));
 
