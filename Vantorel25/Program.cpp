@@ -7,6 +7,7 @@
 #include "logging/LogEntry.h"
 #include "platform/ConsoleControl.h"
 #include "platform/ProcessExit.h"
+#include "platform/Terminal.h"
 
 namespace Vantorel25 {
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     } catch (...) {
         // Building or starting the host failed: say why and do not look like success.
         std::string text = Logging::DescribeError(std::current_exception());
-        std::fprintf(stderr, "Vantorel25 failed: %s\n", text.c_str());
+        Platform::WriteConsoleText(stderr, "Vantorel25 failed: " + text + "\n");
         exitCode = 1;
     }
     Platform::EndProcess(exitCode);

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds every preset and runs all tests: Linux (default, ASan+UBSan, TSan) and the Windows
-# cross build's unit tests under Wine; the programs are also built in Release for both.
+# Builds every preset and runs all tests: Linux (default, ASan+UBSan, TSan), and the Windows
+# cross build's unit tests and end-to-end runs of its programs under Wine; the programs are also
+# built in Release for both.
 # Usage: scripts/test-all.sh [--no-install]
 set -eu
 cd "$(dirname "$0")/.."
@@ -26,14 +27,7 @@ done
 echo "=== windows (under Wine) ==="
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
-WINEPREFIX="$PWD/build/windows/wineprefix"
-WINEDEBUG=-all
-export WINEPREFIX WINEDEBUG
-# One persistent server for the whole run, and a warm-up process with no pipes attached:
-# the first Wine process starts helpers that would keep a pipe open and hang its reader.
-mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -p
-trap '/usr/lib/wine/wineserver -k || true' EXIT
-/usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
-ctest --preset windows -j "$jobs"
+# The unit tests, then the programs themselves end to end, in one Wine session.
+scripts/wine-session.sh "ctest --preset windows -j $jobs -LE wine-e2e" \
+                        "ctest --preset windows -L wine-e2e"
 echo "All tests passed."

@@ -1,10 +1,18 @@
 #include "hosting/ConsoleLifetime.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace Hosting {
 
 ConsoleLifetime::ConsoleLifetime(ApplicationLifetime& application, HostEnvironment environment,
-                                 Logging::Logger logger)
-    : application_(application), environment_(std::move(environment)), logger_(std::move(logger)) {}
+                                 HostOptions options, Logging::Logger logger,
+                                 ControlFactory takeOverConsole)
+    : application_(application),
+      environment_(std::move(environment)),
+      options_(options),
+      logger_(std::move(logger)),
+      takeOverConsole_(std::move(takeOverConsole)) {}
 
 Async::Task<void> ConsoleLifetime::WaitForStartAsync(std::stop_token) {
     application_.Started().Attach([this] {
@@ -13,8 +21,8 @@ Async::Task<void> ConsoleLifetime::WaitForStartAsync(std::stop_token) {
         logger_.LogInformation("Content root path: {ContentRoot}", environment_.contentRootPath);
     });
     application_.Stopping().Attach([this] { logger_.LogInformation("Application is shutting down..."); });
-    auto control = Platform::TakeOverConsoleControl(
-        [this](Platform::ConsoleEvent) { application_.StopApplication(); });
+    auto control =
+        takeOverConsole_([this](Platform::ConsoleEvent event) { OnConsoleEvent(event); });
     {
         std::lock_guard lock(mutex_);
         consoleControl_ = std::move(control);
@@ -22,9 +30,48 @@ Async::Task<void> ConsoleLifetime::WaitForStartAsync(std::stop_token) {
     co_return;
 }
 
-Async::Task<void> ConsoleLifetime::StopAsync(std::stop_token) { co_return; }
+void ConsoleLifetime::OnConsoleEvent(Platform::ConsoleEvent event) {
+    switch (event) {
+        case Platform::ConsoleEvent::Interrupt:
+        case Platform::ConsoleEvent::Break:
+            application_.StopApplication();
+            return;
+        case Platform::ConsoleEvent::Shutdown:
+            application_.StopApplication();
+            WaitUntilStopEnded();
+            return;
+        case Platform::ConsoleEvent::Close:
+        case Platform::ConsoleEvent::Logoff:
+            if (application_.Stopping().HasFired()) {
+                WaitUntilStopEnded();
+            }
+            return;
+    }
+}
+
+void ConsoleLifetime::WaitUntilStopEnded() {
+    // A time-out beyond any real wait is kept within the clock's range.
+    constexpr std::chrono::seconds longest = std::chrono::hours(24 * 365 * 100);
+    std::chrono::seconds timeout = std::min(options_.shutdownTimeout, longest);
+    std::unique_lock lock(mutex_);
+    stopEnded_.wait_for(lock, timeout, [this] { return stopHasEnded_; });
+}
+
+void ConsoleLifetime::EndStop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopHasEnded_ = true;
+    }
+    stopEnded_.notify_all();
+}
+
+Async::Task<void> ConsoleLifetime::StopAsync(std::stop_token) {
+    EndStop();
+    co_return;
+}
 
 void ConsoleLifetime::Release() {
+    EndStop();  // first: giving the events back waits for a handler that is still waiting
     std::unique_ptr<Platform::ConsoleControl> control;
     {
         std::lock_guard lock(mutex_);

@@ -309,7 +309,7 @@ std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
             return std::make_unique<ServiceLifetime>(application, environment, options,
                                                      lifetimeLogger, connect(), entries);
         }
-        return std::make_unique<ConsoleLifetime>(application, environment, lifetimeLogger);
+        return std::make_unique<ConsoleLifetime>(application, environment, options, lifetimeLogger);
     };
     Host::StartFailureReport reportStartFailure;
     if (asService) {

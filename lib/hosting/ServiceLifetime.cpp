@@ -178,9 +178,8 @@ public:
             }
         };
         handlers.control = [weak](Platform::ServiceControlRequest request) {
-            if (auto self = weak.lock()) {
-                self->OnControl(request);
-            }
+            auto self = weak.lock();
+            return self && self->OnControl(request);
         };
         handlers.ended = [weak](std::exception_ptr failure) {
             if (auto self = weak.lock()) {
@@ -328,11 +327,11 @@ private:
         startGate_->Open(StoppedWithoutStartingError(failure));
     }
 
-    void OnControl(Platform::ServiceControlRequest request) {
+    // False when the request is ignored: pending, stopped or already shutting down.
+    bool OnControl(Platform::ServiceControlRequest request) {
         std::lock_guard lock(mutex_);
-        // Pending, stopped or already shutting down: the request is ignored.
         if (released_ || state_ != State::Running || shuttingDown_) {
-            return;
+            return false;
         }
         stopFromManager_ = true;
         auto self = shared_from_this();
@@ -344,6 +343,7 @@ private:
             shuttingDown_ = true;
             Async::ThreadPool::Shared().Post([self] { self->RunShutdown(); });
         }
+        return true;
     }
 
     void OnEnded(std::exception_ptr failure) {

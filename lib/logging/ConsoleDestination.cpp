@@ -1,6 +1,9 @@
 #include "logging/ConsoleDestination.h"
 
+#include <cstdio>
+
 #include "platform/Terminal.h"
+#include "text/Utf8.h"
 
 namespace Logging {
 
@@ -8,13 +11,43 @@ namespace {
 
 constexpr std::string_view Indent = "      ";
 
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%s%0*X", prefix, digits, value);
+    out += buffer;
+}
+
+// Characters that a terminal acts on or breaks a line at: the C0 controls, DEL, the C1 controls
+// and the Unicode line and paragraph separators. Texts from outside (an answer's body, a reason
+// phrase) must not move the cursor, rewrite a line or send the terminal a command.
+bool IsActive(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// The text with every line break (LF or CR LF) followed by the indent, and every other active
+// character, and every byte that is no UTF-8, shown in a visible inert form ("\u001B", "\xFF").
 void AppendIndented(std::string& out, std::string_view text) {
     out += Indent;
-    for (char c : text) {
-        out += c;
-        if (c == '\n') {
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            std::size_t length = c == '\r' ? 2 : 1;
+            out.append(text, i, length);
             out += Indent;
+            i += length;
+            continue;
         }
+        Text::Utf8Sequence sequence = Text::ReadUtf8(text, i);
+        if (!sequence.valid) {
+            for (std::size_t k = 0; k < sequence.length; ++k) {
+                AppendHex(out, "\\x", static_cast<unsigned char>(text[i + k]), 2);
+            }
+        } else if (IsActive(sequence.codePoint)) {
+            AppendHex(out, "\\u", static_cast<unsigned>(sequence.codePoint), 4);
+        } else {
+            out.append(text, i, sequence.length);
+        }
+        i += sequence.length;
     }
     out += '\n';
 }
@@ -79,10 +112,7 @@ void ConsoleDestination::Write(const LogEntry& entry) {
     }
     std::lock_guard lock(mutex_);
     // A console whose reader has gone (a closed pipe) loses the record and nothing else.
-    bool written = std::fwrite(text.data(), 1, text.size(), stream_) == text.size();
-    if (std::fflush(stream_) != 0 || !written) {
-        std::clearerr(stream_);
-    }
+    Platform::WriteConsoleText(stream_, text);
 }
 
 }  // namespace Logging

@@ -5,12 +5,23 @@
 
 namespace Platform {
 
-enum class ConsoleEvent { Interrupt, Break, Shutdown };  // Ctrl+C, Ctrl+Break, system shut-down
+enum class ConsoleEvent {
+    Interrupt,  // Ctrl+C
+    Break,      // Ctrl+Break
+    Shutdown,   // the system shuts down
+    Close,      // the console window is closed (Windows only)
+    Logoff,     // the user logs off (Windows only)
+};
 
 // While it lives, Ctrl+C, Ctrl+Break and the system's shut-down event are taken over: each is
 // reported as handled and calls the handler, on a thread of the platform's (never inside a signal
-// handler). Closing the console window (SIGHUP on Linux) is not taken over. Destroying it gives
-// the events back. Linux maps SIGINT, SIGQUIT and SIGTERM to the three events.
+// handler). Closing the console window and logging off are not taken over: on Windows the handler
+// is called for them only so that it may hold the process back; their default handling (the end
+// of the process) follows when it returns. On Windows the system also ends the process once the
+// handler of the shut-down event has returned, so the handler may wait there for what must
+// finish first. Destroying the object gives the events back and waits for handlers that run.
+// Linux maps SIGINT, SIGQUIT and SIGTERM to the first three events; SIGHUP (the terminal closing)
+// is not taken over and keeps its default action.
 class ConsoleControl {
 public:
     virtual ~ConsoleControl() = default;

@@ -6,7 +6,8 @@
 // (one service in its own process) and stays in it until the service has reported stopped. The
 // service takes the name under which the manager started it. The control handler accepts stop
 // and shut-down while running (no pause) and answers status queries itself; it runs on the
-// connection's thread. Only the report Stopped may carry an error code.
+// connection's thread. A stop or shut-down that the service ignores is answered
+// ERROR_CALL_NOT_IMPLEMENTED. Only the report Stopped may carry an error code.
 //
 // Linux: systemd. The manager started the process, so the start request comes as soon as the
 // connection is made. Status goes as the notification protocol's datagrams to the socket named by
@@ -36,8 +37,9 @@ struct ServiceControlHandlers {
     // The manager asked to start the service, but the service could not take the request (its
     // control handler could not be registered). The connection then never ends by itself.
     std::function<void(const std::string& serviceName, std::exception_ptr failure)> startFailed;
-    // A stop or shut-down request.
-    std::function<void(ServiceControlRequest request)> control;
+    // A stop or shut-down request. Returns false when the service ignores it (a start or a stop
+    // is pending), which the manager is then told.
+    std::function<bool(ServiceControlRequest request)> control;
     // The connection has ended: after the report Stopped (no failure), or because it could not be
     // made (with the failure, and without any call to start).
     std::function<void(std::exception_ptr failure)> ended;

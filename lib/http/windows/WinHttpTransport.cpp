@@ -100,37 +100,108 @@ std::exception_ptr WinHttpError(DWORD code, const char* call, const std::string&
     return NestedError(HttpRequestError(message), cause);
 }
 
-// The request handle, closed once: by a stop (to end the pending call) or by the exchange.
+// The request handle and the one guard over it, closed once: by a stop (to end the pending call)
+// or by the exchange. WinHTTP may give a closed handle's value to the next handle it opens, so no
+// call may start on the value once it is closed: the exchange makes every call through Use(),
+// which calls only while the handle is open. A stop closes the handle at once between two calls,
+// or inside a call that WinHTTP has already entered (its status callback has come), which the
+// close then ends; a stop that comes while a call is still on its way in leaves the close to the
+// exchange, right after that call (bounded by the WinHTTP time-outs).
 class PendingRequest {
 public:
+    explicit PendingRequest(std::shared_ptr<ExchangeCompletion> completion)
+        : completion_(std::move(completion)) {}
+
+    ExchangeCompletion& Completion() { return *completion_; }
+
     // False when the exchange was stopped before it got its handle.
     bool Adopt(HINTERNET request) {
         std::lock_guard lock(mutex_);
-        if (closed_) {
+        if (closeWanted_) {
             WinHttpCloseHandle(request);
+            closed_ = true;
             return false;
         }
         request_ = request;
         return true;
     }
+
+    // Makes one call on the handle: false without calling when it is closed, otherwise what the
+    // call returned. GetLastError() keeps the call's own error.
+    template <typename Call>
+    bool Use(Call&& call) {
+        HINTERNET handle = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (closeWanted_ || request_ == nullptr) {
+                return false;
+            }
+            calling_.store(Calling::OnItsWay);
+            handle = request_;
+        }
+        BOOL ok = call(handle);
+        DWORD error = GetLastError();
+        {
+            std::lock_guard lock(mutex_);
+            calling_.store(Calling::No);
+            if (closeWanted_) {
+                CloseNow();
+            }
+        }
+        SetLastError(error);
+        return ok != FALSE;
+    }
+
+    // From the status callback: WinHTTP is inside a call on the handle. Takes no lock, since a
+    // callback may come while a stop holds the guard to close the handle.
+    void Entered() {
+        Calling expected = Calling::OnItsWay;
+        calling_.compare_exchange_strong(expected, Calling::Inside);
+    }
+
     void Close() noexcept {
         std::lock_guard lock(mutex_);
-        if (!closed_ && request_ != nullptr) {
-            WinHttpCloseHandle(request_);
+        closeWanted_ = true;
+        if (calling_.load() != Calling::OnItsWay) {
+            CloseNow();
         }
-        closed_ = true;
     }
 
 private:
+    enum class Calling { No, OnItsWay, Inside };
+
+    // Under mutex_.
+    void CloseNow() noexcept {
+        if (!closed_ && request_ != nullptr) {
+            WinHttpCloseHandle(request_);
+            closed_ = true;
+        }
+    }
+
+    std::shared_ptr<ExchangeCompletion> completion_;
     std::mutex mutex_;
     HINTERNET request_ = nullptr;
+    std::atomic<Calling> calling_{Calling::No};
+    bool closeWanted_ = false;
     bool closed_ = false;
 };
 
+// The notifications that tell that a call is inside WinHTTP: sending and receiving give them as
+// they begin to wait. A stop during a call that gives none closes the handle when it returns.
+constexpr DWORD kEnteredNotifications =
+    WINHTTP_CALLBACK_FLAG_RESOLVE_NAME | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+    WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+    WINHTTP_CALLBACK_FLAG_DETECTING_PROXY | WINHTTP_CALLBACK_FLAG_INTERMEDIATE_RESPONSE;
+
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-    if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && context != 0) {
-        reinterpret_cast<ExchangeCompletion*>(context)->MarkRequestStarted();
+    if (context == 0) {
+        return;
     }
+    auto* pending = reinterpret_cast<PendingRequest*>(context);
+    if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+        pending->Completion().MarkRequestStarted();
+    }
+    pending->Entered();
 }
 
 // A proxy choice in WinHTTP's terms.
@@ -158,6 +229,7 @@ public:
             static_cast<DWORD>(std::min<std::size_t>(options_.maxResponseHeaderBytes, 0x7FFFFFFF));
         WinHttpSetOption(session_.handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeaders,
                          sizeof(maxHeaders));
+        UseCurrentTls();
     }
 
     ~WinHttpTransport() override {
@@ -188,7 +260,7 @@ private:
             throw Async::TaskCanceledError();
         }
         auto completion = std::make_shared<ExchangeCompletion>();
-        auto pending = std::make_shared<PendingRequest>();
+        auto pending = std::make_shared<PendingRequest>(completion);
         // Named, not temporaries in the co_await operand: GCC 12 destroys such temporaries twice.
         std::function<void()> start = [self, completion, pending, request]() {
             self->StartWorker(request, completion, pending);
@@ -221,6 +293,20 @@ private:
             finished->store(true, std::memory_order_release);
         });
         workers_.push_back(Worker{std::move(thread), std::move(finished)});
+    }
+
+    // TLS 1.2 and, where the system has it, TLS 1.3. Windows 7, 8 and Server 2008 R2/2012 offer
+    // no TLS 1.2 unless asked; a system without TLS 1.3 refuses that flag, and then gets TLS 1.2
+    // alone. A system that refuses even that keeps its own choice.
+    void UseCurrentTls() {
+        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+        if (WinHttpSetOption(session_.handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                             sizeof(protocols))) {
+            return;
+        }
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(session_.handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                         sizeof(protocols));
     }
 
     static DWORD RemainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
@@ -339,7 +425,8 @@ private:
         if (handle == nullptr) {
             return fail("WinHttpOpenRequest");
         }
-        // From here a stop closes the handle; the exchange closes it when it ends.
+        // From here every call on the handle goes through the guard; a stop closes the handle, and
+        // the exchange closes it when it ends.
         if (!pending.Adopt(handle)) {
             return;
         }
@@ -356,28 +443,46 @@ private:
         proxyInfo.dwAccessType = proxy.accessType;
         proxyInfo.lpszProxy = proxy.proxy.empty() ? nullptr : proxy.proxy.data();
         proxyInfo.lpszProxyBypass = proxy.bypass.empty() ? nullptr : proxy.bypass.data();
-        if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
-                              sizeof(disabled))) {
+        if (!pending.Use([&](HINTERNET h) {
+                return WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
+                                        sizeof(disabled));
+            })) {
             return fail("WinHttpSetOption(WINHTTP_OPTION_DISABLE_FEATURE)");
         }
-        if (!WinHttpSetOption(handle, WINHTTP_OPTION_PROXY, &proxyInfo, sizeof(proxyInfo))) {
+        if (!pending.Use([&](HINTERNET h) {
+                return WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &proxyInfo, sizeof(proxyInfo));
+            })) {
             return fail("WinHttpSetOption(WINHTTP_OPTION_PROXY)");
         }
-        if (!WinHttpSetTimeouts(handle, static_cast<int>(wait), static_cast<int>(wait),
-                                static_cast<int>(wait), static_cast<int>(wait))) {
+        if (!pending.Use([&](HINTERNET h) {
+                return WinHttpSetTimeouts(h, static_cast<int>(wait), static_cast<int>(wait),
+                                          static_cast<int>(wait), static_cast<int>(wait));
+            })) {
             return fail("WinHttpSetTimeouts");
         }
         // Best effort: the header limit is enforced on the answer again below, and a server that
         // asks for a client certificate fails the handshake either way.
-        WinHttpSetOption(handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeaders,
-                         sizeof(maxHeaders));
+        pending.Use([&](HINTERNET h) {
+            return WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeaders,
+                                    sizeof(maxHeaders));
+        });
         if (request.url.IsHttps()) {
-            WinHttpSetOption(handle, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
-                             WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+            pending.Use([](HINTERNET h) {
+                return WinHttpSetOption(h, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                                        WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+            });
         }
         // Under Wine only this one bounds the wait for the answer's headers.
-        WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
-        WinHttpSetStatusCallback(handle, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+        pending.Use([&](HINTERNET h) {
+            return WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait,
+                                    sizeof(wait));
+        });
+        auto context = reinterpret_cast<DWORD_PTR>(&pending);
+        pending.Use([&](HINTERNET h) {
+            return WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)) &&
+                   WinHttpSetStatusCallback(h, OnStatus, kEnteredNotifications, 0) !=
+                       WINHTTP_INVALID_STATUS_CALLBACK;
+        });
 
         std::wstring headers;
         for (const auto& header : request.headers) {
@@ -386,14 +491,16 @@ private:
         const std::string body = request.body.value_or(std::string());
         bool posting = request.body.has_value() || request.method == "POST";
         DWORD bodyLength = posting ? static_cast<DWORD>(body.size()) : 0;
-        if (!WinHttpSendRequest(
-                handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                static_cast<DWORD>(headers.size()),
-                bodyLength == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                bodyLength, bodyLength, reinterpret_cast<DWORD_PTR>(&completion))) {
+        if (!pending.Use([&](HINTERNET h) {
+                return WinHttpSendRequest(
+                    h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                    static_cast<DWORD>(headers.size()),
+                    bodyLength == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                    bodyLength, bodyLength, context);
+            })) {
             return fail("WinHttpSendRequest");
         }
-        if (!WinHttpReceiveResponse(handle, nullptr)) {
+        if (!pending.Use([](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); })) {
             return fail("WinHttpReceiveResponse");
         }
         if (completion.IsDone()) {
@@ -402,15 +509,18 @@ private:
 
         DWORD status = 0;
         DWORD size = sizeof(status);
-        if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                                 WINHTTP_NO_HEADER_INDEX)) {
+        if (!pending.Use([&](HINTERNET h) {
+                return WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                           WINHTTP_NO_HEADER_INDEX);
+            })) {
             return fail("WinHttpQueryHeaders");
         }
         ResponseBuilder builder(options_.maxResponseHeaderBytes, options_.maxResponseBodyBytes,
                                 request.method != "HEAD");
-        builder.BeginAnswer(static_cast<int>(status), QueryText(handle, WINHTTP_QUERY_STATUS_TEXT));
-        std::string raw = QueryText(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+        builder.BeginAnswer(static_cast<int>(status),
+                            QueryText(pending, WINHTTP_QUERY_STATUS_TEXT));
+        std::string raw = QueryText(pending, WINHTTP_QUERY_RAW_HEADERS_CRLF);
         // The first line is the status line; the header lines follow, the empty line ends them.
         std::size_t lineEnd = raw.find("\r\n");
         std::size_t pos = lineEnd == std::string::npos ? raw.size() : lineEnd + 2;
@@ -429,7 +539,8 @@ private:
         std::string buffer;
         for (;;) {
             DWORD available = 0;
-            if (!WinHttpQueryDataAvailable(handle, &available)) {
+            if (!pending.Use(
+                    [&](HINTERNET h) { return WinHttpQueryDataAvailable(h, &available); })) {
                 return fail("WinHttpQueryDataAvailable");
             }
             if (available == 0) {
@@ -437,7 +548,9 @@ private:
             }
             buffer.resize(available);
             DWORD read = 0;
-            if (!WinHttpReadData(handle, buffer.data(), available, &read)) {
+            if (!pending.Use([&](HINTERNET h) {
+                    return WinHttpReadData(h, buffer.data(), available, &read);
+                })) {
                 return fail("WinHttpReadData");
             }
             if (read == 0) {
@@ -451,16 +564,20 @@ private:
         completion.Complete(std::make_shared<Response>(builder.Finish()));
     }
 
-    static std::string QueryText(HINTERNET handle, DWORD what) {
+    static std::string QueryText(PendingRequest& pending, DWORD what) {
         DWORD size = 0;
-        WinHttpQueryHeaders(handle, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                            &size, WINHTTP_NO_HEADER_INDEX);
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
+        bool sized = !pending.Use([&](HINTERNET h) {
+            return WinHttpQueryHeaders(h, what, WINHTTP_HEADER_NAME_BY_INDEX,
+                                       WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+        }) && GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+        if (!sized || size == 0) {
             return {};
         }
         std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-        if (!WinHttpQueryHeaders(handle, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                                 WINHTTP_NO_HEADER_INDEX)) {
+        if (!pending.Use([&](HINTERNET h) {
+                return WinHttpQueryHeaders(h, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                                           &size, WINHTTP_NO_HEADER_INDEX);
+            })) {
             return {};
         }
         text.resize(size / sizeof(wchar_t));

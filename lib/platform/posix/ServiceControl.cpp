@@ -190,7 +190,7 @@ private:
                 return;
             }
             if (code == SIGTERM) {
-                handlers_.control(ServiceControlRequest::Stop);
+                handlers_.control(ServiceControlRequest::Stop);  // systemd takes no answer
             }
         }
     }

@@ -3,12 +3,15 @@
 #include <windows.h>
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace Platform {
 
 namespace {
 
-std::mutex handlerMutex;
+// Each event comes on a thread of its own; a handler that waits (the shut-down) must not hold up
+// Ctrl+C, so handlers share the lock and only giving the events back takes it alone.
+std::shared_mutex handlerMutex;
 std::function<void(ConsoleEvent)>* currentHandler = nullptr;
 
 // Apart from handlerMutex, which is held while the handler runs (and may ask for the ignoring).
@@ -35,6 +38,7 @@ void StartIgnoring() {
 
 BOOL WINAPI OnControlEvent(DWORD type) {
     ConsoleEvent event;
+    bool handled = true;
     switch (type) {
         case CTRL_C_EVENT:
             event = ConsoleEvent::Interrupt;
@@ -45,15 +49,24 @@ BOOL WINAPI OnControlEvent(DWORD type) {
         case CTRL_SHUTDOWN_EVENT:
             event = ConsoleEvent::Shutdown;
             break;
+        case CTRL_CLOSE_EVENT:
+            event = ConsoleEvent::Close;
+            handled = false;
+            break;
+        case CTRL_LOGOFF_EVENT:
+            event = ConsoleEvent::Logoff;
+            handled = false;
+            break;
         default:
-            return FALSE;  // closing the window and logging off keep their default handling
+            return FALSE;
     }
-    std::lock_guard lock(handlerMutex);
+    std::shared_lock lock(handlerMutex);
     if (currentHandler == nullptr) {
         return FALSE;
     }
     (*currentHandler)(event);
-    return TRUE;
+    // Closing the window and logging off keep their default handling: the process ends.
+    return handled ? TRUE : FALSE;
 }
 
 class WindowsConsoleControl : public ConsoleControl {
@@ -61,7 +74,7 @@ public:
     explicit WindowsConsoleControl(std::function<void(ConsoleEvent)> handler)
         : handler_(std::move(handler)) {
         {
-            std::lock_guard lock(handlerMutex);
+            std::unique_lock lock(handlerMutex);
             currentHandler = &handler_;
         }
         {
@@ -81,7 +94,7 @@ public:
             }
         }
         SetConsoleCtrlHandler(OnControlEvent, FALSE);
-        std::lock_guard lock(handlerMutex);
+        std::unique_lock lock(handlerMutex);
         currentHandler = nullptr;
     }
 

@@ -45,11 +45,13 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, LPVOID, LPVOID context) {
         case SERVICE_CONTROL_INTERROGATE:
             return NO_ERROR;  // the manager answers with the last reported status
         case SERVICE_CONTROL_STOP:
-            dispatch->handlers.control(ServiceControlRequest::Stop);
-            return NO_ERROR;
+            return dispatch->handlers.control(ServiceControlRequest::Stop)
+                       ? NO_ERROR
+                       : ERROR_CALL_NOT_IMPLEMENTED;
         case SERVICE_CONTROL_SHUTDOWN:
-            dispatch->handlers.control(ServiceControlRequest::Shutdown);
-            return NO_ERROR;
+            return dispatch->handlers.control(ServiceControlRequest::Shutdown)
+                       ? NO_ERROR
+                       : ERROR_CALL_NOT_IMPLEMENTED;
         default:
             return ERROR_CALL_NOT_IMPLEMENTED;
     }

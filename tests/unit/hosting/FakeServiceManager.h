@@ -37,15 +37,13 @@ public:
     void Start(std::string name) {
         Post([name](const Platform::ServiceControlHandlers& h) { h.start(name); });
     }
-    void Stop() {
-        Post([](const Platform::ServiceControlHandlers& h) {
-            h.control(Platform::ServiceControlRequest::Stop);
-        });
-    }
-    void Shutdown() {
-        Post([](const Platform::ServiceControlHandlers& h) {
-            h.control(Platform::ServiceControlRequest::Shutdown);
-        });
+    void Stop() { Control(Platform::ServiceControlRequest::Stop); }
+    void Shutdown() { Control(Platform::ServiceControlRequest::Shutdown); }
+    // What the service answered to each stop and shut-down so far: true when it took the request,
+    // false when it ignored it.
+    std::vector<bool> Answers() const {
+        std::lock_guard lock(mutex_);
+        return answers_;
     }
     // Waits until everything posted so far has been delivered.
     void Drain() {
@@ -105,6 +103,14 @@ private:
     friend class Connection;
     using Delivery = std::function<void(const Platform::ServiceControlHandlers&)>;
 
+    void Control(Platform::ServiceControlRequest request) {
+        Post([this, request](const Platform::ServiceControlHandlers& h) {
+            bool taken = h.control(request);
+            std::lock_guard lock(mutex_);
+            answers_.push_back(taken);
+        });
+    }
+
     void Post(Delivery delivery) {
         {
             std::lock_guard lock(mutex_);
@@ -122,6 +128,7 @@ private:
     bool failEntries_ = false;
     std::vector<Status> reports_;
     std::optional<unsigned> stoppedExitCode_;
+    std::vector<bool> answers_;
     std::vector<Platform::EventLogEntry> entries_;
 };
 

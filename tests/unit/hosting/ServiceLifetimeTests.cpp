@@ -219,7 +219,7 @@ TEST(ServiceLifetime, AFailedWorkerStopsTheServiceWithAnErrorCode) {
               (Texts{"Service started successfully.", "Service stopped successfully."}));
 }
 
-TEST(ServiceLifetime, IgnoresRequestsBeforeTheStartWhileStoppingAndAfterTheStop) {
+TEST(ServiceLifetime, IgnoresRequestsBeforeTheStartWhileStoppingAndAfterTheStopAndSaysSo) {
     ServiceHost fixture;
     fixture.Build(Behaviour::HoldStop);
     fixture.manager->Stop();  // before the start: nothing to stop yet
@@ -254,6 +254,9 @@ TEST(ServiceLifetime, IgnoresRequestsBeforeTheStartWhileStoppingAndAfterTheStop)
     EXPECT_EQ(fixture.manager->EntryTexts(),
               (Texts{"Service started successfully.", "Service stopped successfully."}));
     EXPECT_EQ(fixture.Count("Application is shutting down..."), 1u);
+    // Only the stop that was carried out is answered as taken; the manager hears of the others
+    // that they were not (the Windows connection answers ERROR_CALL_NOT_IMPLEMENTED).
+    EXPECT_EQ(fixture.manager->Answers(), (std::vector<bool>{false, true, false, false, false}));
 }
 
 TEST(ServiceLifetime, AFailedConnectionFailsTheStartWithStoppedWithoutStarting) {

@@ -35,6 +35,7 @@ struct Calls {
         };
         handlers.control = [this](Platform::ServiceControlRequest request) {
             Add(request == Platform::ServiceControlRequest::Stop ? "stop" : "shutdown");
+            return true;
         };
         handlers.ended = [this](std::exception_ptr failure) {
             std::lock_guard lock(mutex);

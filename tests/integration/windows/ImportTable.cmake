@@ -1,0 +1,21 @@
+# cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DEXECUTABLE=X.exe -P ImportTable.cmake
+# Fails when the executable imports user32, gdi32 or shell32: Windows sends no shut-down or log-off
+# event to a console program that has loaded them, so neither program may depend on them.
+if(NOT EXISTS "${EXECUTABLE}")
+  message(FATAL_ERROR "no executable at '${EXECUTABLE}'")
+endif()
+execute_process(COMMAND "${OBJDUMP}" -p "${EXECUTABLE}" OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${EXECUTABLE} failed: ${result}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+if(NOT imports)
+  message(FATAL_ERROR "no import table found in ${EXECUTABLE}")
+endif()
+foreach(line IN LISTS imports)
+  string(TOLOWER "${line}" name)
+  if(name MATCHES "dll name: (user32|gdi32|shell32)\\.dll")
+    message(FATAL_ERROR "${EXECUTABLE} imports ${CMAKE_MATCH_1}.dll")
+  endif()
+endforeach()
+message(STATUS "${EXECUTABLE} imports: ${imports}")
