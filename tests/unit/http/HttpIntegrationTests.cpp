@@ -412,6 +412,34 @@ TEST_F(HttpIntegration, GoesThroughTheProxyThatTheEnvironmentNames) {
     ASSERT_EQ(api.Requests().size(), 1u);
 }
 
+// With a proxy that nobody answers at, only a bypass entry lets a request through.
+TEST_F(HttpIntegration, OddNoProxyEntriesLeaveTheOthersWorking) {
+    const std::string odd[] = {
+        "[::1]:99999999999",
+        "[]",
+        "[::1",
+        ":80",
+        "*.",
+        ".",
+        "   ",
+        std::string(10000, 'x'),
+        "x:" + std::string(9998, '9'),
+    };
+    api.Route("GET", "/bypassed", FakeResponse::Text(200, "direct"));
+    const std::string url = "https://localhost:" + std::to_string(api.Port()) + "/bypassed";
+    for (const auto& entry : odd) {
+        SCOPED_TRACE(entry.substr(0, 40));
+        auto client = MakeClient(
+            {}, {{"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "localhost," + entry}});
+        for (int pass = 0; pass < 2; ++pass) {
+            auto task = client->SendAsync(Request{"GET", url, {}, {}}, {});
+            ASSERT_FALSE(ErrorOf(task)) << MessageOf(task.Error());
+            EXPECT_EQ(task.Get().body, "direct");
+        }
+    }
+    EXPECT_EQ(api.Requests().size(), 2 * std::size(odd));
+}
+
 TEST_F(HttpIntegration, TrustsTheFileThatSslCertFileNamesInTheProcessEnvironment) {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
         if (std::getenv(name) != nullptr) {
