@@ -385,6 +385,34 @@ TEST_F(HttpIntegration, BrokenAnswersFailWithARequestError) {
     }
 }
 
+TEST_F(HttpIntegration, AnAnswerWhoseLengthIsInDoubtIsMalformed) {
+    FakeResponse twoLengths = FakeResponse::Text(200, "hello world");
+    twoLengths.headers = {{"Content-Length", "3"}, {"Content-Length", "11"}};
+    api.Route("GET", "/two-lengths", twoLengths);
+    FakeResponse lengthAndChunks;
+    lengthAndChunks.raw =
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "b\r\nhello world\r\n0\r\n\r\n";
+    api.Route("GET", "/length-and-chunks", lengthAndChunks);
+    api.Route("GET", "/fine", FakeResponse::Text(200, "fine"));
+    auto client = MakeClient();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/two-lengths", "the answer's Content-Length values differ"},
+        {"/length-and-chunks", "the answer has both Content-Length and Transfer-Encoding"},
+    };
+    for (const auto& [path, detail] : cases) {
+        SCOPED_TRACE(path);
+        auto error = ErrorOf(client->SendAsync(Request{"GET", Url(path), {}, {}}, {}));
+        ASSERT_TRUE(error) << "accepted";
+        EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+        EXPECT_EQ(MessageOf(error),
+                  std::string("The server returned an invalid or unrecognized response: ") +
+                      detail + ".");
+        // Nothing of that answer is left to be taken for the next one.
+        EXPECT_EQ(Send(client, Request{"GET", Url("/fine"), {}, {}}).body, "fine");
+    }
+}
+
 TEST_F(HttpIntegration, AnUnknownHostFailsWithARequestError) {
     auto error = ErrorOf(
         MakeClient()->SendAsync(Request{"GET", "https://no-such-host.invalid/", {}, {}}, {}));
