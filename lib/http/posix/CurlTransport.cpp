@@ -78,6 +78,9 @@ struct Transfer {
     std::string body;
     std::string proxy;
     ResponseBuilder builder;
+    // Not idempotent (a POST): it may start on a connection only once, see OnRequestReady.
+    bool sendOnce = false;
+    int starts = 0;
     std::exception_ptr callbackError;  // why a callback stopped the transfer
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::shared_ptr<ExchangeCompletion> completion;
@@ -113,10 +116,36 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// Called once the connection is ready, just before the request goes out.
+std::string EndedEarlyMessage(const Transfer& transfer) {
+    return "The connection to " + transfer.authority + " ended before the whole answer arrived.";
+}
+
+// Called once the connection is ready, just before the request goes out. libcurl calls it again
+// when it repeats the request on a new connection because a reused one ended before any byte of
+// the answer. That repetition is kept for idempotent requests only: a POST may already have
+// reached the server, so it fails instead of being sent a second time.
 int OnRequestReady(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->completion->MarkRequestStarted();
+    auto* transfer = static_cast<Transfer*>(user);
+    if (++transfer->starts > 1 && transfer->sendOnce) {
+        transfer->callbackError = NestedError(
+            HttpRequestError(EndedEarlyMessage(*transfer)),
+            std::make_exception_ptr(std::runtime_error(
+                "The reused connection ended without an answer after the request had been sent; "
+                "a request that is not idempotent is not sent again.")));
+        return CURL_PREREQFUNC_ABORT;
+    }
+    transfer->completion->MarkRequestStarted();
     return CURL_PREREQFUNC_OK;
+}
+
+// RFC 9110, section 9.2.2.
+bool IsIdempotent(const std::string& method) {
+    for (const char* name : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+        if (method == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::exception_ptr TransferError(const Transfer& transfer, CURLcode code) {
@@ -157,7 +186,7 @@ std::exception_ptr TransferError(const Transfer& transfer, CURLcode code) {
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
-            message = "The connection to " + where + " ended before the whole answer arrived.";
+            message = EndedEarlyMessage(transfer);
             break;
         case CURLE_SEND_ERROR:
             message = "The request could not be sent to " + where + ".";
@@ -419,6 +448,7 @@ private:
         transfer->url = request.url.ToString();
         transfer->host = request.url.HostName();
         transfer->authority = request.url.host + ":" + std::to_string(request.url.port);
+        transfer->sendOnce = !IsIdempotent(request.method);
         transfer->easy.reset(curl_easy_init());
         if (!transfer->easy) {
             throw HttpRequestError("The HTTP transport could not create a request.");

@@ -2,6 +2,7 @@
 
 import fcntl
 import os
+import re
 import signal
 import struct
 import time
@@ -55,6 +56,27 @@ class Passes(unittest.TestCase):
         headers = {name.lower(): value for name, value in post["headers"]}
         self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
         self.assertEqual(headers["content-length"], "20")
+
+    def test_an_update_whose_connection_is_reset_is_sent_once(self):
+        self.api.route("GET", "/api/Dns/current-ip", {"body": "203.0.113.7"})
+        self.api.route("GET", "/api/Dns/myhost", {"body": "198.51.100.1"})
+        self.api.route("POST", "/api/Dns", {"reset": True}, {"body": "sent twice"})
+        run = self.start()
+        # A repetition would have been answered, and the pass would have succeeded.
+        run.wait_for("Error during IP fetch/update loop")
+        run.send(signal.SIGINT)
+        self.assertEqual(run.finish(), 0)
+        requests = self.api.requests()
+        self.assertEqual([(r["method"], r["path"]) for r in requests],
+                         [("GET", "/api/Dns/current-ip"), ("GET", "/api/Dns/myhost"),
+                          ("POST", "/api/Dns")])
+        message = (f"The connection to 127.0.0.1:{self.api.port} ended before the whole answer "
+                   "arrived.")
+        self.assertIn("fail: Vantorel25.Worker[0]\n      Error during IP fetch/update loop\n"
+                      f"      Http::HttpRequestError: {message}", run.output)
+        self.assertNotIn("Update sent", run.output)
+        self.assertRegex(self.update_log(), r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d: Error: " +
+                         re.escape(message) + r"\r\n$")
 
     def test_the_base_address_is_a_prefix_or_refused_by_name(self):
         api = self.api.base

@@ -151,6 +151,56 @@ TEST_F(HttpIntegration, OneConnectionServesSeveralRequests) {
     EXPECT_EQ(requests[0].connection, requests[2].connection);
 }
 
+// The server drops the connection that two lookups kept open as soon as the POST has arrived,
+// before any byte of an answer: the POST must not be sent again on a new connection, whether or
+// not it has a body.
+TEST_F(HttpIntegration, APostWhoseKeptConnectionIsResetIsNotSentAgain) {
+    for (std::string body : {"{\"a\":1}", ""}) {
+        SCOPED_TRACE(body);
+        api.Clear();
+        api.Route("GET", "/lookup", FakeResponse::Text(200, "1.2.3.4"));
+        api.Route("POST", "/api/Dns",
+                  std::vector<FakeResponse>{FakeResponse{.resetConnection = true},
+                                            FakeResponse::Text(200, "sent twice")});
+        auto client = MakeClient();
+        Send(client, Request{"GET", Url("/lookup"), {}, {}});
+        Send(client, Request{"GET", Url("/lookup"), {}, {}});
+        auto task = client->SendAsync(
+            Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, body}, {});
+        auto error = ErrorOf(task);
+        ASSERT_TRUE(error) << task.Get().body;
+        EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+        EXPECT_EQ(MessageOf(error), "The connection to 127.0.0.1:" + std::to_string(api.Port()) +
+                                        " ended before the whole answer arrived.")
+            << NestedMessageOf(error);
+        auto requests = api.Requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[2].method, "POST");
+        EXPECT_EQ(requests[2].body, body);
+        EXPECT_EQ(requests[0].connection, requests[2].connection);
+        // The client goes on with a new connection.
+        EXPECT_EQ(Send(client, Request{"GET", Url("/lookup"), {}, {}}).body, "1.2.3.4");
+    }
+}
+
+// A GET is idempotent: the one repetition on a new connection that libcurl makes after a reused
+// connection ended without an answer is kept.
+TEST_F(HttpIntegration, AGetWhoseKeptConnectionIsResetIsRepeatedOnceOnANewConnection) {
+    api.Route("GET", "/first", FakeResponse::Text(200, "first"));
+    api.Route("GET", "/lookup",
+              std::vector<FakeResponse>{FakeResponse{.resetConnection = true},
+                                        FakeResponse::Text(200, "1.2.3.4")});
+    auto client = MakeClient();
+    Send(client, Request{"GET", Url("/first"), {}, {}});
+    EXPECT_EQ(Send(client, Request{"GET", Url("/lookup"), {}, {}}).body, "1.2.3.4");
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].path, "/lookup");
+    EXPECT_EQ(requests[2].path, "/lookup");
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[1].connection, requests[2].connection);
+}
+
 TEST_F(HttpIntegration, AStopWhileTheAnswerIsAwaitedEndsTheRequestAtOnce) {
     FakeResponse slow;
     slow.delaySeconds = 60;
@@ -290,18 +340,32 @@ TEST_F(HttpIntegration, FollowsFiftyRedirectsAndReturnsTheFiftyFirst) {
     EXPECT_EQ(api.Requests().size(), 51u);
 }
 
-TEST_F(HttpIntegration, APostRedirectedBy302ArrivesAsAGetWithoutBody) {
-    api.Route("POST", "/api/Dns", FakeResponse{.status = 302, .headers = {{"Location", "/moved"}}});
-    api.Route("GET", "/moved", FakeResponse::Text(200, "moved"));
-    auto response =
-        Send(MakeClient(),
-             Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, "{\"a\":1}"});
-    EXPECT_EQ(response.body, "moved");
-    auto requests = api.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].method, "GET");
-    EXPECT_EQ(requests[1].body, "");
-    EXPECT_EQ(HeaderNames(requests[1]), std::set<std::string>{"host"});
+// Each hop is an exchange of its own: a 307 sends the POST again, body and all, which is no
+// repetition of the same exchange.
+TEST_F(HttpIntegration, APostRedirectedBy302ArrivesAsAGetWithoutBodyAndBy307AsItWas) {
+    const std::string body = "{\"a\":1}";
+    for (int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        api.Clear();
+        api.Route("POST", "/api/Dns",
+                  FakeResponse{.status = status, .headers = {{"Location", "/moved"}}});
+        api.Route("*", "/moved", FakeResponse::Text(200, "moved"));
+        auto response = Send(
+            MakeClient(),
+            Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, body});
+        EXPECT_EQ(response.body, "moved");
+        auto requests = api.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        if (status == 302) {
+            EXPECT_EQ(requests[1].method, "GET");
+            EXPECT_EQ(requests[1].body, "");
+            EXPECT_EQ(HeaderNames(requests[1]), std::set<std::string>{"host"});
+        } else {
+            EXPECT_EQ(requests[1].method, "POST");
+            EXPECT_EQ(requests[1].body, body);
+            EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+        }
+    }
 }
 
 TEST_F(HttpIntegration, ARedirectFromHttpsToHttpIsTheAnswer) {
