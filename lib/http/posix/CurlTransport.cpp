@@ -34,6 +34,10 @@ constexpr long kMaxCachedConnections = 8;
 constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
 // The client's time-out bounds the connect; curl's own default (300 s) must not cut in first.
 constexpr long kConnectTimeoutMilliseconds = 0x7FFFFFFF;
+// The most of request line and headers that libcurl sends whole: over TLS, 7.88 sends the first
+// 128 KiB of a longer head and then waits until the time-out; in plain text it builds no head
+// over 1 MiB ("out of memory"), and it takes no address over 8,000,000 bytes ("bad argument").
+constexpr std::size_t kMaxRequestHeadBytes = 128 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -394,6 +398,17 @@ void Append(HeaderList& list, const std::string& line) {
     list.reset(extended);
 }
 
+// At least what libcurl puts before the body: the request line (the address in full, as it goes
+// to a proxy), Host, our headers, Content-Length and the empty line.
+std::size_t RequestHeadBytes(const WireRequest& request) {
+    std::size_t bytes =
+        request.method.size() + request.url.ToString().size() + request.url.Authority().size() + 64;
+    for (const auto& header : request.headers) {
+        bytes += header.name.size() + header.value.size() + 4;
+    }
+    return bytes;
+}
+
 class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
 public:
     explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
@@ -440,6 +455,12 @@ private:
 
     std::shared_ptr<Transfer> Prepare(const WireRequest& request,
                                       const std::shared_ptr<ExchangeCompletion>& completion) {
+        if (std::size_t bytes = RequestHeadBytes(request); bytes > kMaxRequestHeadBytes) {
+            throw HttpRequestError(
+                "The address is too long for the HTTP transport: the request would take " +
+                std::to_string(bytes) + " bytes before its body, and at most " +
+                std::to_string(kMaxRequestHeadBytes) + " can be sent.");
+        }
         bool head = request.method == "HEAD";
         auto transfer = std::make_shared<Transfer>(options_.maxResponseHeaderBytes,
                                                    options_.maxResponseBodyBytes, !head);

@@ -477,6 +477,28 @@ TEST_F(HttpIntegration, AnAnswerWhoseLengthIsInDoubtIsMalformed) {
     }
 }
 
+TEST_F(HttpIntegration, AnAddressTooLongForTheTransportIsRefusedBeforeSending) {
+    auto client = MakeClient();
+    for (std::size_t length : {10'000'000, 2'000'000, 131'000}) {
+        SCOPED_TRACE(length);
+        std::string url = Url("/api/Dns/" + std::string(length, 'a'));
+        auto error = ErrorOf(client->SendAsync(Request{"GET", url, {}, {}}, {}));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+        EXPECT_EQ(MessageOf(error),
+                  "The address is too long for the HTTP transport: the request would take " +
+                      std::to_string(url.size() + 3 + 15 + 64) +
+                      " bytes before its body, and at most 131072 can be sent.");
+    }
+    EXPECT_EQ(api.ConnectionCount(), 0);
+    // Well below the limit the request goes out, long as it is.
+    std::string path = "/api/Dns/" + std::string(130'000, 'a');
+    EXPECT_EQ(Send(client, Request{"GET", Url(path), {}, {}}).status, 404);
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, path);
+}
+
 TEST_F(HttpIntegration, AnUnknownHostFailsWithARequestError) {
     auto error = ErrorOf(
         MakeClient()->SendAsync(Request{"GET", "https://no-such-host.invalid/", {}, {}}, {}));
