@@ -82,9 +82,8 @@ struct Transfer {
     std::string body;
     std::string proxy;
     ResponseBuilder builder;
-    // Not idempotent (a POST): it may start on a connection only once, see OnRequestReady.
-    bool sendOnce = false;
-    int starts = 0;
+    bool idempotent = false;  // GET and the like, which may go once more (see OnRequestReady)
+    int starts = 0;           // how often OnRequestReady was called
     std::exception_ptr callbackError;  // why a callback stopped the transfer
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::shared_ptr<ExchangeCompletion> completion;
@@ -126,16 +125,18 @@ std::string EndedEarlyMessage(const Transfer& transfer) {
 
 // Called once the connection is ready, just before the request goes out. libcurl calls it again
 // when it repeats the request on a new connection because a reused one ended before any byte of
-// the answer. That repetition is kept for idempotent requests only: a POST may already have
-// reached the server, so it fails instead of being sent a second time.
+// the answer (a server closing an idle connection just as it was reused). A POST may already
+// have reached the server and is not idempotent: it fails instead of going a second time. An
+// idempotent request keeps that one repetition, so that such a race costs no failed lookup
+// (nor the needless update that a failed record lookup leads to), and no further one.
 int OnRequestReady(void* user, char*, char*, int, int) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (++transfer->starts > 1 && transfer->sendOnce) {
+    if (++transfer->starts > (transfer->idempotent ? 2 : 1)) {
         transfer->callbackError = NestedError(
             HttpRequestError(EndedEarlyMessage(*transfer)),
             std::make_exception_ptr(std::runtime_error(
                 "The reused connection ended without an answer after the request had been sent; "
-                "a request that is not idempotent is not sent again.")));
+                "the request is not sent again.")));
         return CURL_PREREQFUNC_ABORT;
     }
     transfer->completion->MarkRequestStarted();
@@ -469,7 +470,7 @@ private:
         transfer->url = request.url.ToString();
         transfer->host = request.url.HostName();
         transfer->authority = request.url.host + ":" + std::to_string(request.url.port);
-        transfer->sendOnce = !IsIdempotent(request.method);
+        transfer->idempotent = IsIdempotent(request.method);
         transfer->easy.reset(curl_easy_init());
         if (!transfer->easy) {
             throw HttpRequestError("The HTTP transport could not create a request.");

@@ -183,8 +183,8 @@ TEST_F(HttpIntegration, APostWhoseKeptConnectionIsResetIsNotSentAgain) {
     }
 }
 
-// A GET is idempotent: the one repetition on a new connection that libcurl makes after a reused
-// connection ended without an answer is kept.
+// A GET is idempotent: libcurl's one repetition on a new connection after a reused one ended
+// without an answer is kept.
 TEST_F(HttpIntegration, AGetWhoseKeptConnectionIsResetIsRepeatedOnceOnANewConnection) {
     api.Route("GET", "/first", FakeResponse::Text(200, "first"));
     api.Route("GET", "/lookup",

@@ -51,11 +51,11 @@ TEST(PlatformTransport, APostWhoseKeptConnectionIsResetIsNotSentAgain) {
     auto client = PlatformClient();
     Send(client, Http::Request{"GET", server.Base() + "/api/Dns/current-ip", {}, {}});
     Send(client, Http::Request{"GET", server.Base() + "/api/Dns/myhost", {}, {}});
-    auto task = client->SendAsync(Http::Request{"POST",
-                                                server.Base() + "/api/Dns",
-                                                {{"Content-Type", "application/json"}},
-                                                "{ \"name\": \"myhost\" }"},
-                                  {});
+    const std::string body = "{ \"name\": \"myhost\" }";
+    auto task = client->SendAsync(
+        Http::Request{
+            "POST", server.Base() + "/api/Dns", {{"Content-Type", "application/json"}}, body},
+        {});
     auto error = ErrorOf(task);
     ASSERT_TRUE(error) << "the POST was answered: " << task.Get().body;
     EXPECT_TRUE(Is<Http::HttpRequestError>(error));
@@ -65,7 +65,7 @@ TEST(PlatformTransport, APostWhoseKeptConnectionIsResetIsNotSentAgain) {
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2].method, "POST");
-    EXPECT_EQ(requests[2].body, "{ \"name\": \"myhost\" }");
+    EXPECT_EQ(requests[2].body, body);
     EXPECT_EQ(requests[0].connection, requests[2].connection);
 }
 
