@@ -57,6 +57,21 @@ class Passes(unittest.TestCase):
         self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
         self.assertEqual(headers["content-length"], "20")
 
+    def test_a_stop_during_a_hanging_request_ends_it_at_once(self):
+        self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "1.2.3.4", "delay": 90})
+        run = self.start()
+        self.api.wait_requests(1)
+        time.sleep(0.2)
+        started = time.monotonic()
+        run.send(signal.SIGINT)
+        self.assertEqual(run.finish(timeout=20), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        out = run.output
+        self.assertIn("Exception fetching current IP", out)
+        self.assertIn("Error during IP fetch/update loop", out)
+        self.assertIn(STOP, out)
+        self.assertRegex(self.update_log(), r": Error: A task was canceled\.\r\n$")
+
     def test_an_update_whose_connection_is_reset_is_sent_once(self):
         self.api.route("GET", "/api/Dns/current-ip", {"body": "203.0.113.7"})
         self.api.route("GET", "/api/Dns/myhost", {"body": "198.51.100.1"})
@@ -119,21 +134,6 @@ class Passes(unittest.TestCase):
                 update_log = os.path.join(self.sandbox.bin, "UpdateLog.txt")
                 if os.path.exists(update_log):
                     os.remove(update_log)
-
-    def test_a_stop_during_a_hanging_request_ends_it_at_once(self):
-        self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "1.2.3.4", "delay": 90})
-        run = self.start()
-        self.api.wait_requests(1)
-        time.sleep(0.2)
-        started = time.monotonic()
-        run.send(signal.SIGINT)
-        self.assertEqual(run.finish(timeout=20), 0)
-        self.assertLess(time.monotonic() - started, 10)
-        out = run.output
-        self.assertIn("Exception fetching current IP", out)
-        self.assertIn("Error during IP fetch/update loop", out)
-        self.assertIn(STOP, out)
-        self.assertRegex(self.update_log(), r": Error: A task was canceled\.\r\n$")
 
     def test_an_update_log_held_by_another_writer_stops_the_host_after_reporting_it(self):
         self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "1.2.3.4"})
