@@ -101,12 +101,11 @@ int RunDialogue(std::istream& in, std::ostream& out, std::ostream& err, KeySourc
     }
 
     try {
-        // Others may read the file meanwhile, but not write it; a reader that holds it now (the
-        // service at its pass) makes the open fail before anything is emptied.
-        auto file = Platform::SharedFile::OpenForWriting(hostNamePath,
-                                                         Platform::WriteMode::CreateOrTruncate);
-        file.WriteAt(0, label);  // ASCII only, so these bytes are the label's UTF-8
-        file.Close();
+        // The tool runs with administrator rights: only a regular file is written, never what a
+        // link points to. A reader that holds the file now (the service at its pass) makes the
+        // write fail before anything changes, and a write that fails part-way leaves the old
+        // label in place. The label is ASCII only, so these bytes are its UTF-8.
+        Platform::SharedFile::ReplaceRegularFile(hostNamePath, label);
     } catch (const Platform::FileError& error) {
         err << "The hostname could not be written to '" << hostNamePath << "': " << error.what()
             << LineEnd << std::flush;

@@ -54,14 +54,24 @@ std::string BodyText(const Http::Response& response) {
     return Text::BodyToText(response.body, response.FindHeader("Content-Type"));
 }
 
+// "https://host/" means the host itself, and "https://host/dyn/" the prefix "/dyn": the paths
+// appended begin with their own slash.
+std::string WithoutTrailingSlashes(std::string base) {
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
+}
+
 // A label of one or two full stops would be a step within the path, not a segment.
 bool IsDotSegment(const std::string& segment) { return segment == "." || segment == ".."; }
 
 }  // namespace
 
 Worker::Worker(Logging::Logger logger_, WorkerSettings settings_) : settings(std::move(settings_)) {
-    dnsApiUrl = settings.baseAddress + "/api/Dns";
-    currentIpUrl = settings.baseAddress + "/api/Dns/current-ip";
+    std::string base = WithoutTrailingSlashes(settings.baseAddress);
+    dnsApiUrl = base + "/api/Dns";
+    currentIpUrl = base + "/api/Dns/current-ip";
     logger = std::move(logger_);
 }
 
@@ -86,7 +96,7 @@ void Worker::RequireBaseAddress() const {
         problem = "It is not set.";
     } else {
         try {
-            if (!Http::ParseAbsoluteUrl(settings.baseAddress).IsHttps()) {
+            if (!Http::ParseBaseUrl(settings.baseAddress).IsHttps()) {
                 problem = "'" + settings.baseAddress + "' is not an https address.";
             }
         } catch (const std::exception& e) {

@@ -220,10 +220,21 @@ private:
         }
     }
 
+    // The choice is made once, whatever the environment holds: a failure to read it is kept and
+    // fails this request and every later one, rather than being tried again at each request.
     void ChooseProxyOnce() {
         std::call_once(proxyOnce_, [this] {
-            environmentProxy_ = EnvironmentProxy::FromEnvironment(options_.environment);
+            try {
+                environmentProxy_ = EnvironmentProxy::FromEnvironment(options_.environment);
+            } catch (...) {
+                proxyFailure_ = NestedError(
+                    HttpRequestError("The proxy settings could not be read from the environment."),
+                    std::current_exception());
+            }
         });
+        if (proxyFailure_) {
+            std::rethrow_exception(proxyFailure_);
+        }
     }
 
     ProxyRoute RouteFor(const Url& url) const {
@@ -263,6 +274,7 @@ private:
     CookieStore cookies_;
     std::once_flag proxyOnce_;
     std::optional<EnvironmentProxy> environmentProxy_;
+    std::exception_ptr proxyFailure_;
 };
 
 }  // namespace

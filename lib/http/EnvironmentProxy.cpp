@@ -103,6 +103,57 @@ std::optional<std::string> EnvironmentProxy::NormalizeProxyAddress(std::string_v
     return scheme + "://" + userInfo + Text::AsciiLowerCopy(host) + ":" + portText;
 }
 
+std::optional<EnvironmentProxy::Bypass> EnvironmentProxy::ParseBypass(std::string_view entry) {
+    Bypass bypass;
+    std::string_view host = entry;
+    std::string_view port;
+    bool hasPort = false;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::string_view rest = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return std::nullopt;
+            }
+            hasPort = true;
+            port = rest.substr(1);
+        }
+    } else if (std::count(host.begin(), host.end(), ':') == 1) {
+        // One colon: host and port. More are an IPv6 address without brackets.
+        auto colon = host.find(':');
+        hasPort = true;
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    if (hasPort) {
+        if (!AllDigits(port) || port.size() > 5) {
+            return std::nullopt;
+        }
+        int number = 0;
+        for (char c : port) {
+            number = number * 10 + (c - '0');
+        }
+        if (number < 1 || number > 65535) {
+            return std::nullopt;
+        }
+        bypass.port = number;
+    }
+    if (host.substr(0, 2) == "*.") {
+        host.remove_prefix(2);
+    } else if (!host.empty() && host.front() == '.') {
+        host.remove_prefix(1);
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    bypass.host = std::string(host);
+    return bypass;
+}
+
 std::optional<EnvironmentProxy> EnvironmentProxy::FromEnvironment(const EnvironmentLookup& lookup) {
     EnvironmentProxy proxy;
     bool cgi = lookup("GATEWAY_INTERFACE").has_value();
@@ -129,43 +180,11 @@ std::optional<EnvironmentProxy> EnvironmentProxy::FromEnvironment(const Environm
         }
         std::string entry = Text::AsciiLowerCopy(Trim(std::string_view(list).substr(pos, comma - pos)));
         pos = comma + 1;
-        if (entry.empty()) {
-            continue;
-        }
         if (entry == "*") {
             proxy.bypassAll_ = true;
-            continue;
+        } else if (auto bypass = ParseBypass(entry)) {
+            proxy.bypass_.push_back(std::move(*bypass));
         }
-        Bypass bypass;
-        std::string_view host = entry;
-        if (host.front() == '[') {
-            auto close = host.find(']');
-            if (close == std::string_view::npos) {
-                continue;
-            }
-            std::string_view rest = host.substr(close + 1);
-            host = host.substr(1, close - 1);
-            if (rest.size() > 1 && rest.front() == ':' && AllDigits(rest.substr(1))) {
-                bypass.port = std::stoi(std::string(rest.substr(1)));
-            }
-        } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-            auto colon = entry.find(':');
-            std::string_view port = host.substr(colon + 1);
-            host = host.substr(0, colon);
-            if (AllDigits(port) && port.size() <= 5) {
-                bypass.port = std::stoi(std::string(port));
-            }
-        }
-        if (host.substr(0, 2) == "*.") {
-            host.remove_prefix(2);
-        } else if (!host.empty() && host.front() == '.') {
-            host.remove_prefix(1);
-        }
-        if (host.empty()) {
-            continue;
-        }
-        bypass.host = std::string(host);
-        proxy.bypass_.push_back(std::move(bypass));
     }
     return proxy;
 }

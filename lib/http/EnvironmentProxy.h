@@ -19,7 +19,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 //   whichever of the two is missing;
 // - NO_PROXY: comma-separated hosts that go direct. "*" bypasses everything; "example.com" and
 //   ".example.com" match that domain and its subdomains; "host:port" only that port; names
-//   compare case-insensitively. Address ranges (CIDR) are not understood.
+//   compare case-insensitively. An entry that cannot be understood (a port that is no number from
+//   1 to 65535, an unclosed bracket, no host at all) is skipped; address ranges (CIDR) are not
+//   understood either and simply never match.
 // Each name is also accepted in lower case (http_proxy, ...); the upper-case spelling is looked
 // at first. A lower-case http_proxy cannot come from a CGI host and is honoured even then. An
 // empty value, or one that is not a usable proxy address, counts as not set.
@@ -44,6 +46,8 @@ private:
         int port = 0;      // 0: any port
     };
 
+    // Nullopt for an entry that names no host or port that could ever match.
+    static std::optional<Bypass> ParseBypass(std::string_view entry);
     bool Bypasses(const Url& url) const;
 
     std::optional<std::string> httpProxy_;

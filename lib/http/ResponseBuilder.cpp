@@ -1,6 +1,7 @@
 #include "http/ResponseBuilder.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "http/Errors.h"
 #include "text/Ascii.h"
@@ -144,31 +145,74 @@ void ResponseBuilder::AddLine(std::string_view line) {
         Header{std::string(name), std::string(Text::TrimSpacesAndTabs(content.substr(colon + 1)))});
 }
 
+namespace {
+
+// The one length that the answer's Content-Length fields announce, as its digits without leading
+// zeros (or as the text given, when it is no number); nullopt when there is none. Fields that
+// disagree, within one list or between fields, leave the end of the body in doubt, and so does
+// a length beside Transfer-Encoding: such an answer is refused rather than read either way.
+std::optional<std::string> AnnouncedLength(const Response& response) {
+    bool transferCoded = false;
+    std::optional<std::string> length;
+    for (const auto& header : response.headers) {
+        if (EqualsIgnoreCase(header.name, "Transfer-Encoding")) {
+            transferCoded = true;
+            continue;
+        }
+        if (!EqualsIgnoreCase(header.name, "Content-Length")) {
+            continue;
+        }
+        std::string_view list = header.value;
+        while (!list.empty()) {
+            std::size_t comma = std::min(list.find(','), list.size());
+            std::string member(Text::TrimSpacesAndTabs(list.substr(0, comma)));
+            list.remove_prefix(std::min(comma + 1, list.size()));
+            if (member.empty()) {
+                continue;  // an empty list element counts for nothing
+            }
+            bool digits = std::all_of(member.begin(), member.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
+            if (digits) {
+                member.erase(0, std::min(member.find_first_not_of('0'), member.size() - 1));
+            }
+            if (length && *length != member) {
+                Malformed("the answer's Content-Length values differ");
+            }
+            length = std::move(member);
+        }
+    }
+    if (length && transferCoded) {
+        Malformed("the answer has both Content-Length and Transfer-Encoding");
+    }
+    return length;
+}
+
+}  // namespace
+
 void ResponseBuilder::EndOfHeaders() {
     if (response_.status >= 100 && response_.status < 200 && response_.status != 101) {
         state_ = State::StatusLine;  // an interim answer; the real one follows
         return;
     }
     state_ = State::Body;
+    std::optional<std::string> length = AnnouncedLength(response_);
     bool bodyExpected = expectBody_ && response_.status != 204 && response_.status != 304;
     if (!bodyExpected) {
         return;
     }
-    if (auto length = response_.FindHeader("Content-Length")) {
-        std::string_view digits = Text::TrimSpacesAndTabs(*length);
-        if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
+    if (length) {
+        std::string_view significant = *length;
+        if (std::all_of(significant.begin(), significant.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
             // Compare digit by digit so that any length, however long, is handled.
-            std::string_view significant =
-                digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
             std::string limit = std::to_string(maxBodyBytes_);
             bool tooLong = significant.size() > limit.size() ||
                            (significant.size() == limit.size() && significant > limit);
             if (tooLong) {
                 throw ResponseBodyTooLargeError(maxBodyBytes_);
             }
-            response_.body.reserve(std::min<std::size_t>(
-                std::stoull(std::string(significant.empty() ? "0" : significant)), kMaxReserve));
+            response_.body.reserve(
+                std::min<std::size_t>(std::stoull(std::string(significant)), kMaxReserve));
         }
     }
 }

@@ -42,8 +42,10 @@ struct WireRequest {
 };
 
 // One exchange with a server: no redirects, no cookies, no retries; HTTP/1.1, nothing
-// compressed. It completes once the status, the headers and the whole body are in memory, and
-// resumes its awaiter on a thread of Async::ThreadPool::Shared().
+// compressed. A request whose reused connection ends before any byte of the answer fails and is
+// not sent again, except that an idempotent one (a GET) may go once more on a new connection
+// where the platform's library does so. It completes once the status, the headers and the whole
+// body are in memory, and resumes its awaiter on a thread of Async::ThreadPool::Shared().
 // Failures: HttpRequestError (and ResponseBodyTooLargeError); a stop through the token fails at
 // once with Async::TaskCanceledError ("A task was canceled.") while no byte of the request has
 // been sent yet, and Async::OperationCanceledError ("The operation was canceled.") afterwards.

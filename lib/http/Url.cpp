@@ -284,6 +284,28 @@ Url ParseAbsoluteUrl(std::string_view text) {
     return FromComponents(text, Split(trimmed));
 }
 
+Url ParseBaseUrl(std::string_view text) {
+    std::string_view trimmed = TrimControls(text);
+    Components parts = Split(trimmed);
+    auto refuse = [&](const std::string& why) {
+        throw InvalidUrlError("The address '" + std::string(text) +
+                              "' cannot serve as a base address: " + why + ".");
+    };
+    if (parts.authority && parts.authority->find('@') != std::string::npos) {
+        // Whatever precedes the '@' may be a password: it is not repeated.
+        throw InvalidUrlError(
+            "The address cannot serve as a base address: it holds user information (a name "
+            "before '@'), which is not supported.");
+    }
+    if (trimmed.find('#') != std::string_view::npos) {
+        refuse("it has a fragment (from '#')");
+    }
+    if (parts.query) {
+        refuse("it has a query (from '?')");
+    }
+    return FromComponents(text, parts);
+}
+
 Url ResolveReference(const Url& base, std::string_view reference) {
     Components ref = Split(TrimControls(reference));
     Components target;

@@ -30,6 +30,12 @@ struct Url {
 // Parses an absolute http or https URL; throws InvalidUrlError with a clear message otherwise.
 Url ParseAbsoluteUrl(std::string_view text);
 
+// Parses an absolute http or https URL that request paths are appended to: it may have a path,
+// which then is a prefix, but no user information, no query and no fragment, since those would
+// swallow or hide what is appended. Throws InvalidUrlError saying what is wrong; the message
+// does not repeat an address that holds user information.
+Url ParseBaseUrl(std::string_view text);
+
 // Resolves a reference (a redirect's location) against a base URL by the rules of RFC 3986;
 // throws InvalidUrlError when the result is not an absolute http or https URL.
 Url ResolveReference(const Url& base, std::string_view reference);

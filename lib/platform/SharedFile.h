@@ -20,7 +20,14 @@
 
 namespace Platform {
 
-enum class FileErrorKind { NotFound, DirectoryNotFound, AccessDenied, SharingViolation, IoError };
+enum class FileErrorKind {
+    NotFound,
+    DirectoryNotFound,
+    AccessDenied,
+    SharingViolation,
+    NotARegularFile,
+    IoError
+};
 
 // A failed file operation. The message names the path as it was given:
 //   NotFound           "Could not find file '<path>'."
@@ -28,12 +35,15 @@ enum class FileErrorKind { NotFound, DirectoryNotFound, AccessDenied, SharingVio
 //   AccessDenied       "Access to the path '<path>' is denied."
 //   SharingViolation   "The process cannot access the file '<path>' because it is being used by
 //                      another process."
+//   NotARegularFile    "The path '<path>' is <what>, not a regular file.", <what> naming what is
+//                      there, such as "a symbolic link" or "a directory"
 //   IoError            the operating system's text for the error, then " : '<path>'", for example
 //                      "No space left on device : '/var/x'".
 // NativeCode() is the errno value on Linux and the GetLastError() value on Windows.
 class FileError : public std::runtime_error {
 public:
-    // systemText is used only for IoError: the operating system's description of nativeCode.
+    // systemText is used only for IoError, the operating system's description of nativeCode, and
+    // for NotARegularFile, what the path names instead.
     FileError(FileErrorKind kind, int nativeCode, std::string path,
               std::string_view systemText = {})
         : std::runtime_error(MessageFor(kind, path, systemText)),
@@ -57,6 +67,9 @@ public:
             case FileErrorKind::SharingViolation:
                 return "The process cannot access the file '" + path +
                        "' because it is being used by another process.";
+            case FileErrorKind::NotARegularFile:
+                return "The path '" + path + "' is " + std::string(systemText) +
+                       ", not a regular file.";
             case FileErrorKind::IoError:
                 break;
         }
@@ -83,6 +96,18 @@ public:
 
     // Write access; others may read meanwhile but not write. The folder must exist.
     static SharedFile OpenForWriting(const std::string& path, WriteMode mode);
+
+    // Makes `bytes` the whole content of the regular file at `path`, creating it when missing (the
+    // folder must exist), for a program that runs with administrator rights:
+    // - only a regular file is written: a symbolic link (never followed, dangling or not; on
+    //   Windows any reparse point), a directory, a FIFO, a socket or a device is refused with
+    //   NotARegularFile before anything is written, and nothing is opened in a way that waits;
+    // - the share rules of OpenForWriting hold while it writes, and a conflicting open (someone
+    //   reading at that moment) fails with SharingViolation before anything has changed;
+    // - a write that fails part-way (a full disk) puts the earlier content back, or removes the
+    //   file that it created, before the failure is thrown, so that the file holds the old
+    //   content or the new one (unless putting the old back fails as well).
+    static void ReplaceRegularFile(const std::string& path, std::string_view bytes);
 
     SharedFile(SharedFile&& other) noexcept;
     SharedFile& operator=(SharedFile&& other) noexcept;
@@ -114,6 +139,13 @@ private:
     static constexpr std::intptr_t InvalidHandle = -1;
 
     SharedFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    // Makes `bytes` the whole content, written over the old one before the length is cut, so
+    // that putting the old content back needs no more space than it had. When that fails, and
+    // `earlier` is given, it is written back the same way before the failure goes on.
+    void WriteWholeOrPutBack(std::string_view bytes, const std::string* earlier);
+    void SetLength(std::uint64_t size);
+    // Makes what was written durable, so that a failure to store it shows here and not later.
+    void Flush();
     void RequireOpen() const {
         if (!IsOpen()) {
             throw std::logic_error("The file '" + path_ + "' is closed.");

@@ -153,6 +153,8 @@ Json ResponseToJson(const FakeResponse& response) {
         json["close"] = true;
     if (response.raw)
         json["raw_hex"] = ToHex(*response.raw);
+    if (response.resetConnection)
+        json["reset"] = true;
     return json;
 }
 

@@ -78,6 +78,8 @@ struct FakeResponse {
     bool closeAfter = false;  // close the connection after this answer (adds no header)
     // Bytes sent verbatim in place of a built answer; the connection then closes.
     std::optional<std::string> raw{};
+    // No answer: the connection is reset (TCP RST) once the request has arrived and is recorded.
+    bool resetConnection = false;
 
     static FakeResponse Text(int status, std::string body,
                              std::string contentType = "text/plain; charset=utf-8");

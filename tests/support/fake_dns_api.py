@@ -57,6 +57,8 @@ Control mode (default):
     "body_pause": {"after": n, "seconds": s}   send n body bytes, wait, send the rest
     "close": true   close the connection after the answer (no header is added for it)
     "raw" / "raw_hex": bytes sent verbatim instead of a built answer, then the connection closes
+    "reset": true   no answer: the connection is reset (TCP RST, no TLS close) once the request
+              has arrived and been recorded, as a server does that drops a kept connection
 
   Unknown targets answer 404 "Not Found". Methods, targets, header names and values and reason
   phrases are text whose characters U+0000..U+00FF stand for one byte each (ISO-8859-1), both in
@@ -87,6 +89,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -253,6 +256,10 @@ class ConnectionClosed(Exception):
 
 
 class BadRequest(Exception):
+    pass
+
+
+class ResetConnection(Exception):
     pass
 
 
@@ -431,6 +438,11 @@ class Listener:
         reader = conn.makefile("rb")
         try:
             self._requests(conn, reader, connection_id)
+        except ResetConnection:
+            # A zero linger time makes the close a reset; the TLS close alert is left out.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return
         except (ConnectionClosed, OSError, ssl.SSLError):
             pass
         except (BadRequest, ValueError) as error:
@@ -460,6 +472,8 @@ class Listener:
             response = self.handler(self, method, target, version, headers, body)
             if response.get("delay"):
                 time.sleep(float(response["delay"]))
+            if response.get("reset"):
+                raise ResetConnection()
             if "raw" in response or "raw_hex" in response:
                 raw = (bytes.fromhex(response["raw_hex"]) if "raw_hex" in response
                        else response["raw"].encode("latin-1"))

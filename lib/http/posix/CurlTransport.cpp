@@ -34,6 +34,10 @@ constexpr long kMaxCachedConnections = 8;
 constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
 // The client's time-out bounds the connect; curl's own default (300 s) must not cut in first.
 constexpr long kConnectTimeoutMilliseconds = 0x7FFFFFFF;
+// The most of request line and headers that libcurl sends whole: over TLS, 7.88 sends the first
+// 128 KiB of a longer head and then waits until the time-out; in plain text it builds no head
+// over 1 MiB ("out of memory"), and it takes no address over 8,000,000 bytes ("bad argument").
+constexpr std::size_t kMaxRequestHeadBytes = 128 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -78,6 +82,8 @@ struct Transfer {
     std::string body;
     std::string proxy;
     ResponseBuilder builder;
+    bool idempotent = false;  // GET and the like, which may go once more (see OnRequestReady)
+    int starts = 0;           // how often OnRequestReady was called
     std::exception_ptr callbackError;  // why a callback stopped the transfer
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::shared_ptr<ExchangeCompletion> completion;
@@ -113,10 +119,38 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// Called once the connection is ready, just before the request goes out.
+std::string EndedEarlyMessage(const Transfer& transfer) {
+    return "The connection to " + transfer.authority + " ended before the whole answer arrived.";
+}
+
+// Called once the connection is ready, just before the request goes out. libcurl calls it again
+// when it repeats the request on a new connection because a reused one ended before any byte of
+// the answer (a server closing an idle connection just as it was reused). A POST may already
+// have reached the server and is not idempotent: it fails instead of going a second time. An
+// idempotent request keeps that one repetition, so that such a race costs no failed lookup
+// (nor the needless update that a failed record lookup leads to), and no further one.
 int OnRequestReady(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->completion->MarkRequestStarted();
+    auto* transfer = static_cast<Transfer*>(user);
+    if (++transfer->starts > (transfer->idempotent ? 2 : 1)) {
+        transfer->callbackError = NestedError(
+            HttpRequestError(EndedEarlyMessage(*transfer)),
+            std::make_exception_ptr(std::runtime_error(
+                "The reused connection ended without an answer after the request had been sent; "
+                "the request is not sent again.")));
+        return CURL_PREREQFUNC_ABORT;
+    }
+    transfer->completion->MarkRequestStarted();
     return CURL_PREREQFUNC_OK;
+}
+
+// RFC 9110, section 9.2.2.
+bool IsIdempotent(const std::string& method) {
+    for (const char* name : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+        if (method == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::exception_ptr TransferError(const Transfer& transfer, CURLcode code) {
@@ -157,7 +191,7 @@ std::exception_ptr TransferError(const Transfer& transfer, CURLcode code) {
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
-            message = "The connection to " + where + " ended before the whole answer arrived.";
+            message = EndedEarlyMessage(transfer);
             break;
         case CURLE_SEND_ERROR:
             message = "The request could not be sent to " + where + ".";
@@ -365,6 +399,17 @@ void Append(HeaderList& list, const std::string& line) {
     list.reset(extended);
 }
 
+// At least what libcurl puts before the body: the request line (the address in full, as it goes
+// to a proxy), Host, our headers, Content-Length and the empty line.
+std::size_t RequestHeadBytes(const WireRequest& request) {
+    std::size_t bytes =
+        request.method.size() + request.url.ToString().size() + request.url.Authority().size() + 64;
+    for (const auto& header : request.headers) {
+        bytes += header.name.size() + header.value.size() + 4;
+    }
+    return bytes;
+}
+
 class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
 public:
     explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
@@ -411,6 +456,12 @@ private:
 
     std::shared_ptr<Transfer> Prepare(const WireRequest& request,
                                       const std::shared_ptr<ExchangeCompletion>& completion) {
+        if (std::size_t bytes = RequestHeadBytes(request); bytes > kMaxRequestHeadBytes) {
+            throw HttpRequestError(
+                "The address is too long for the HTTP transport: the request would take " +
+                std::to_string(bytes) + " bytes before its body, and at most " +
+                std::to_string(kMaxRequestHeadBytes) + " can be sent.");
+        }
         bool head = request.method == "HEAD";
         auto transfer = std::make_shared<Transfer>(options_.maxResponseHeaderBytes,
                                                    options_.maxResponseBodyBytes, !head);
@@ -419,6 +470,7 @@ private:
         transfer->url = request.url.ToString();
         transfer->host = request.url.HostName();
         transfer->authority = request.url.host + ":" + std::to_string(request.url.port);
+        transfer->idempotent = IsIdempotent(request.method);
         transfer->easy.reset(curl_easy_init());
         if (!transfer->easy) {
             throw HttpRequestError("The HTTP transport could not create a request.");

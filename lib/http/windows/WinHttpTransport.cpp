@@ -31,6 +31,7 @@ using Platform::Windows::ToWide;
 // The calls lose to our own timer: the client's time-out, not WinHTTP's, is what the caller sees.
 constexpr auto kWinHttpTimeoutSlack = std::chrono::seconds(2);
 constexpr DWORD kWineReceiveTimeoutError = 10060;  // WSAETIMEDOUT
+constexpr DWORD kWineConnectionResetError = 10054;  // WSAECONNRESET, where Windows says 12030
 
 struct InternetHandle {
     HINTERNET handle = nullptr;
@@ -78,6 +79,7 @@ std::exception_ptr WinHttpError(DWORD code, const char* call, const std::string&
             message = "The TLS connection to " + where + " could not be established.";
             break;
         case ERROR_WINHTTP_CONNECTION_ERROR:
+        case kWineConnectionResetError:
             message = "The connection to " + where + " ended before the whole answer arrived.";
             break;
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:

@@ -83,6 +83,30 @@ void CloseAndThrow(int fd, int code, const std::string& path) {
     ThrowFileError(code, path);
 }
 
+// What a path names when it is no regular file; nullptr for a regular file.
+const char* NotRegular(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return nullptr;
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "a device";
+}
+
+[[noreturn]] void ThrowNotRegular(const char* what, const std::string& path) {
+    throw FileError(FileErrorKind::NotARegularFile, 0, path, what);
+}
+
 }  // namespace
 
 SharedFile SharedFile::OpenForReading(const std::string& path) {
@@ -109,16 +133,65 @@ SharedFile SharedFile::OpenForWriting(const std::string& path, WriteMode mode) {
         ThrowFileError(errno, path);
     }
     LockOrClose(fd, F_WRLCK, path);
+    SharedFile file(fd, path);
     if (mode == WriteMode::CreateOrTruncate) {
-        int result;
-        do {
-            result = ::ftruncate(fd, 0);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
+        file.SetLength(0);
+    }
+    return file;
+}
+
+void SharedFile::ReplaceRegularFile(const std::string& path, std::string_view bytes) {
+    // What is there decides before anything is opened: opening a device may have effects of its
+    // own. O_NOFOLLOW and O_NONBLOCK then keep a link or a FIFO put there meanwhile from being
+    // followed or from blocking the open, and fstat shows what was opened.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (const char* what = NotRegular(info.st_mode)) {
+            ThrowNotRegular(what, path);
+        }
+    } else if (errno != ENOENT) {
+        ThrowFileError(errno, path);
+    }
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = true;
+    int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = OpenRetrying(path, flags, 0);
+    }
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            ThrowNotRegular(NotRegular(S_IFLNK), path);
+        }
+        ThrowFileError(errno, path);
+    }
+    auto removeCreated = [&] {
+        if (created) {
+            ::unlink(path.c_str());
+        }
+    };
+    try {
+        if (::fstat(fd, &info) != 0) {
             CloseAndThrow(fd, errno, path);
         }
+        if (const char* what = NotRegular(info.st_mode)) {
+            ::close(fd);
+            ThrowNotRegular(what, path);
+        }
+        LockOrClose(fd, F_WRLCK, path);
+    } catch (...) {
+        removeCreated();
+        throw;
     }
-    return SharedFile(fd, path);
+    SharedFile file(fd, path);
+    try {
+        std::string earlier = created ? std::string() : file.ReadAll();
+        file.WriteWholeOrPutBack(bytes, created ? nullptr : &earlier);
+    } catch (...) {
+        removeCreated();
+        throw;
+    }
+    file.Close();
 }
 
 SharedFile::SharedFile(SharedFile&& other) noexcept
@@ -185,6 +258,28 @@ void SharedFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(count));
         offset += static_cast<std::uint64_t>(count);
+    }
+}
+
+void SharedFile::SetLength(std::uint64_t size) {
+    RequireOpen();
+    int result;
+    do {
+        result = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ThrowFileError(errno, path_);
+    }
+}
+
+void SharedFile::Flush() {
+    RequireOpen();
+    int result;
+    do {
+        result = ::fdatasync(static_cast<int>(handle_));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ThrowFileError(errno, path_);
     }
 }
 

@@ -61,6 +61,24 @@ std::intptr_t Open(const std::string& path, DWORD access, DWORD disposition) {
     return reinterpret_cast<std::intptr_t>(handle);
 }
 
+// What the attributes say is there when it is no regular file; nullptr for a regular file.
+const char* NotRegular(DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return "a symbolic link or another reparse point";
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return "a directory";
+    }
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        return "a device";
+    }
+    return nullptr;
+}
+
+[[noreturn]] void ThrowNotRegular(const char* what, const std::string& path) {
+    throw FileError(FileErrorKind::NotARegularFile, 0, path, what);
+}
+
 bool IsDirectory(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -97,6 +115,60 @@ SharedFile SharedFile::OpenForReading(const std::string& path) {
 SharedFile SharedFile::OpenForWriting(const std::string& path, WriteMode mode) {
     DWORD disposition = mode == WriteMode::CreateOrTruncate ? CREATE_ALWAYS : OPEN_ALWAYS;
     return SharedFile(Open(path, GENERIC_WRITE, disposition), path);
+}
+
+void SharedFile::ReplaceRegularFile(const std::string& path, std::string_view bytes) {
+    // What is there decides before anything is opened; FILE_FLAG_OPEN_REPARSE_POINT then opens a
+    // link put there meanwhile as itself, never its target, and the handle shows what was opened.
+    std::wstring widePath = Windows::ToWide(path);
+    DWORD attributes = GetFileAttributesW(widePath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (const char* what = NotRegular(attributes)) {
+            ThrowNotRegular(what, path);
+        }
+    }
+    constexpr DWORD access = GENERIC_READ | GENERIC_WRITE;
+    constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    bool created = true;
+    HANDLE handle =
+        CreateFileW(widePath.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        created = false;
+        handle = CreateFileW(widePath.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             flags, nullptr);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        ThrowFileError(GetLastError(), path);
+    }
+    SharedFile file(reinterpret_cast<std::intptr_t>(handle), path);
+    // The handle must be closed before the file that it created can go.
+    auto removeCreated = [&] {
+        if (created) {
+            try {
+                file.Close();
+            } catch (...) {
+            }
+            DeleteFileW(widePath.c_str());
+        }
+    };
+    try {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!GetFileInformationByHandle(handle, &information)) {
+            ThrowFileError(GetLastError(), path);
+        }
+        if (const char* what = NotRegular(information.dwFileAttributes)) {
+            ThrowNotRegular(what, path);
+        }
+        if (GetFileType(handle) != FILE_TYPE_DISK) {
+            ThrowNotRegular("a device", path);
+        }
+        std::string earlier = created ? std::string() : file.ReadAll();
+        file.WriteWholeOrPutBack(bytes, created ? nullptr : &earlier);
+    } catch (...) {
+        removeCreated();
+        throw;
+    }
+    file.Close();
 }
 
 SharedFile::SharedFile(SharedFile&& other) noexcept
@@ -167,6 +239,22 @@ void SharedFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
         }
         bytes.remove_prefix(count);
         offset += count;
+    }
+}
+
+void SharedFile::SetLength(std::uint64_t size) {
+    RequireOpen();
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(AsHandle(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+        ThrowFileError(GetLastError(), path_);
+    }
+}
+
+void SharedFile::Flush() {
+    RequireOpen();
+    if (!FlushFileBuffers(AsHandle(handle_))) {
+        ThrowFileError(GetLastError(), path_);
     }
 }
 

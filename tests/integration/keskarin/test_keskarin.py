@@ -69,6 +69,29 @@ class PrivateOpt:
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount --bind "$1" /opt && exec "$2"', "sh", self.root, program]
 
+    def argv_on_full_disk(self, program, earlier=None):
+        """The program with /opt/Orrelane on a small file system of its own that is full: it holds
+        hostname.txt with `earlier` (none when None) and a filler that takes all the rest. What
+        the file holds afterwards is kept for after_full_disk()."""
+        setup = ('mount --bind "$1" /opt && mkdir -p /opt/Orrelane && '
+                 'mount -t tmpfs -o size=64k tmpfs /opt/Orrelane && ')
+        if earlier is not None:
+            setup += 'printf %s "$3" > /opt/Orrelane/hostname.txt && '
+        setup += ('{ cat /dev/zero > /opt/Orrelane/filler 2>/dev/null; true; } && '
+                  '"$2"; code=$?; '
+                  'if [ -e /opt/Orrelane/hostname.txt ]; then '
+                  'cat /opt/Orrelane/hostname.txt > "$1/after"; fi; exit $code')
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", setup, "sh",
+                self.root, program, earlier or ""]
+
+    def after_full_disk(self):
+        """The file's content at the end of a run on the full disk; None when there was none."""
+        try:
+            with open(os.path.join(self.root, "after"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
     @classmethod
     def unavailable_reason(cls):
         """Why no private /opt can be made here, or None when it can."""
@@ -266,6 +289,68 @@ class PipedInput(ToolTest):
                             f"cannot access the file '{FIXED_PATH}' because it is being used by "
                             "another process.\r\n")
                 self.assertEqual(self.opt.read(), b"Earlier")
+
+
+class HostileTarget(ToolTest):
+    """The tool runs with administrator rights: it writes a regular file or none at all."""
+
+    def refusal(self, cause):
+        return f"The hostname could not be written to '{FIXED_PATH}': {cause}\r\n"
+
+    def run_tool(self, argv, label=b"MyHost"):
+        code, output, errors = run_piped(argv, label + b"\n")  # bounded: a hang fails the test
+        self.assertEqual(code, 1, output + errors)
+        self.assertEqual(output, f"{PROMPT}\r\n")
+        return errors
+
+    def test_a_link_in_the_files_place_is_not_written_through(self):
+        self.require_private_opt()
+        self.opt.make_folder()
+        target = os.path.join(self.opt.root, "target.txt")
+        with open(target, "wb") as f:
+            f.write(b"untouched")
+        nowhere = os.path.join(self.opt.root, "nowhere.txt")
+        for pointing_at in (target, nowhere):
+            with self.subTest(link_to=os.path.basename(pointing_at)):
+                os.symlink(pointing_at, self.opt.file)
+                errors = self.run_tool(self.opt.argv(executable()))
+                self.assertEqual(errors, self.refusal(
+                    f"The path '{FIXED_PATH}' is a symbolic link, not a regular file."))
+                self.assertEqual(os.readlink(self.opt.file), pointing_at)
+                os.remove(self.opt.file)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"untouched")
+        self.assertFalse(os.path.lexists(nowhere))
+
+    def test_a_fifo_or_a_folder_in_the_files_place_is_refused_without_waiting(self):
+        self.require_private_opt()
+        self.opt.make_folder()
+        for make, what in ((os.mkfifo, "a FIFO"), (os.mkdir, "a directory")):
+            with self.subTest(what=what):
+                make(self.opt.file)
+                errors = self.run_tool(self.opt.argv(executable()))
+                self.assertEqual(errors, self.refusal(
+                    f"The path '{FIXED_PATH}' is {what}, not a regular file."))
+                if what == "a directory":
+                    self.assertEqual(os.listdir(self.opt.file), [])
+                    os.rmdir(self.opt.file)
+                else:
+                    os.remove(self.opt.file)
+
+    def test_a_write_that_fails_on_a_full_disk_keeps_the_old_label(self):
+        self.require_private_opt()
+        label = b"b" * 6000
+        no_space = f"No space left on device : '{FIXED_PATH}'"
+        for earlier in (b"oldlabel", None):
+            with self.subTest(earlier=earlier):
+                after = os.path.join(self.opt.root, "after")
+                if os.path.exists(after):
+                    os.remove(after)
+                argv = self.opt.argv_on_full_disk(
+                    executable(), None if earlier is None else earlier.decode())
+                errors = self.run_tool(argv, label)
+                self.assertEqual(errors, self.refusal(no_space))
+                self.assertEqual(self.opt.after_full_disk(), earlier)
 
 
 if __name__ == "__main__":

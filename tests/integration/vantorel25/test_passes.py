@@ -2,6 +2,7 @@
 
 import fcntl
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -106,6 +107,69 @@ class Passes(unittest.TestCase):
         self.assertIn("Error during IP fetch/update loop", out)
         self.assertIn(STOP, out)
         self.assertRegex(self.update_log(), r": Error: A task was canceled\.\r\n$")
+
+    def test_an_update_whose_connection_is_reset_is_sent_once(self):
+        self.api.route("GET", "/api/Dns/current-ip", {"body": "203.0.113.7"})
+        self.api.route("GET", "/api/Dns/myhost", {"body": "198.51.100.1"})
+        self.api.route("POST", "/api/Dns", {"reset": True}, {"body": "sent twice"})
+        run = self.start()
+        # A repetition would have been answered, and the pass would have succeeded.
+        run.wait_for("Error during IP fetch/update loop")
+        run.send(signal.SIGINT)
+        self.assertEqual(run.finish(), 0)
+        requests = self.api.requests()
+        self.assertEqual([(r["method"], r["path"]) for r in requests],
+                         [("GET", "/api/Dns/current-ip"), ("GET", "/api/Dns/myhost"),
+                          ("POST", "/api/Dns")])
+        message = (f"The connection to 127.0.0.1:{self.api.port} ended before the whole answer "
+                   "arrived.")
+        self.assertIn("fail: Vantorel25.Worker[0]\n      Error during IP fetch/update loop\n"
+                      f"      Http::HttpRequestError: {message}", run.output)
+        self.assertNotIn("Update sent", run.output)
+        self.assertRegex(self.update_log(), r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d: Error: " +
+                         re.escape(message) + r"\r\n$")
+
+    def test_the_base_address_is_a_prefix_or_refused_by_name(self):
+        api = self.api.base
+        cases = [
+            # base address, the prefix of the paths sent (None: refused, nothing sent)
+            (api + "#dns", None),
+            (api + "?v=1", None),
+            (api.replace("https://", "https://user:secret@"), None),
+            (api + "/", ""),
+            (api + "/dyn", "/dyn"),
+            (api + "/dyn/", "/dyn"),
+        ]
+        for base, prefix in cases:
+            with self.subTest(base=base):
+                self.api.command(cmd="clear")
+                # The site root answers like a web site; only the API's paths answer as the API.
+                self.api.route("GET", "/", {"status": 200, "body": "<html>site</html>"})
+                if prefix is not None:
+                    self.api.route("GET", prefix + "/api/Dns/current-ip", {"body": "203.0.113.7"})
+                    self.api.route("GET", prefix + "/api/Dns/myhost", {"status": 404})
+                    self.api.route("POST", prefix + "/api/Dns", {"body": "created"})
+                run = self.sandbox.start(f"--DnsApi:BaseAddress={base}",
+                                         env=self.sandbox.env(SSL_CERT_FILE=self.api.ca))
+                mark = ("Update sent: myhost \u2192 203.0.113.7, server responded: created"
+                        if prefix is not None else "Exception fetching current IP")
+                run.wait_for(mark)
+                time.sleep(0.2)
+                run.send(signal.SIGINT)
+                self.assertEqual(run.finish(), 0)
+                sent = [(r["method"], r["path"]) for r in self.api.requests()]
+                if prefix is None:
+                    self.assertEqual(sent, [])
+                    self.assertIn("The setting 'DnsApi:BaseAddress' must be", run.output)
+                    self.assertNotIn("secret", run.output)
+                    self.assertNotIn("IP unchanged", run.output)
+                else:
+                    self.assertEqual(sent, [("GET", prefix + "/api/Dns/current-ip"),
+                                            ("GET", prefix + "/api/Dns/myhost"),
+                                            ("POST", prefix + "/api/Dns")])
+                update_log = os.path.join(self.sandbox.bin, "UpdateLog.txt")
+                if os.path.exists(update_log):
+                    os.remove(update_log)
 
     def test_an_update_log_held_by_another_writer_stops_the_host_after_reporting_it(self):
         self.api.route("GET", "/api/Dns/current-ip", {"status": 200, "body": "1.2.3.4"})

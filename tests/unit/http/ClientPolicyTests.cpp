@@ -267,6 +267,34 @@ TEST_F(ClientPolicy, ReadsTheProxyEnvironmentOnceAtTheFirstSend) {
     EXPECT_EQ(lookups, afterFirst);
 }
 
+TEST_F(ClientPolicy, AProxyChoiceThatFailsIsNotTriedAgainAtEveryRequest) {
+    std::atomic<int> lookups{0};
+    Http::ClientOptions options;
+    options.environment = [&lookups](const std::string& name) -> std::optional<std::string> {
+        ++lookups;
+        if (name == "HTTPS_PROXY") {
+            return "proxy.test:3128";
+        }
+        if (name == "NO_PROXY") {
+            throw std::runtime_error("the environment cannot be read");
+        }
+        return std::nullopt;
+    };
+    auto client = MakeClient(options);
+    int afterFirst = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto error = ErrorOf(client->SendAsync(Request{"GET", "https://api.test/", {}, {}}, {}));
+        EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+        EXPECT_EQ(MessageOf(error), "The proxy settings could not be read from the environment.");
+        EXPECT_EQ(NestedMessageOf(error), "the environment cannot be read");
+        if (i == 0) {
+            afterFirst = lookups;
+        }
+    }
+    EXPECT_EQ(lookups, afterFirst);
+    EXPECT_TRUE(transport->Requests().empty());
+}
+
 // ---- cookies ---------------------------------------------------------------------------------
 
 TEST_F(ClientPolicy, CookiesFromAnswersGoWithLaterRequestsToMatchingAddresses) {

@@ -113,4 +113,40 @@ TEST(EnvironmentProxy, NoProxyListsHostsThatGoDirect) {
               "direct");
 }
 
+// Entries that cannot be understood are skipped; the rest of the list still counts.
+TEST(EnvironmentProxy, OddNoProxyEntriesAreSkipped) {
+    const std::string odd[] = {
+        "[::1]:99999999999",
+        "localhost:99999999999",
+        "[::1]:65536",
+        "api.test:0",
+        "[::1]:",
+        "api.test:",
+        "api.test:80x",
+        "[::1]x",
+        "[]",
+        "[]:80",
+        "[::1",
+        "[",
+        ":80",
+        "*.",
+        ".",
+        "   ",
+        "\t",
+        std::string(10000, 'a'),
+        "a:" + std::string(9998, '9'),
+        "[" + std::string(9999, ':'),
+        "[" + std::string(9998, '1') + "]",
+    };
+    for (const auto& entry : odd) {
+        SCOPED_TRACE(entry.substr(0, 40));
+        for (const std::string& list : {"localhost," + entry, entry + ",localhost"}) {
+            Environment environment{{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", list}};
+            EXPECT_EQ(ProxyFor(environment, "https://localhost:5001/"), "direct");
+            EXPECT_EQ(ProxyFor(environment, "https://api.test/"), "http://p:1");
+            EXPECT_EQ(ProxyFor(environment, "https://[::1]:5001/"), "http://p:1");
+        }
+    }
+}
+
 }  // namespace

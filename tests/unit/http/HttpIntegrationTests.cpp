@@ -151,6 +151,56 @@ TEST_F(HttpIntegration, OneConnectionServesSeveralRequests) {
     EXPECT_EQ(requests[0].connection, requests[2].connection);
 }
 
+// The server drops the connection that two lookups kept open as soon as the POST has arrived,
+// before any byte of an answer: the POST must not be sent again on a new connection, whether or
+// not it has a body.
+TEST_F(HttpIntegration, APostWhoseKeptConnectionIsResetIsNotSentAgain) {
+    for (std::string body : {"{\"a\":1}", ""}) {
+        SCOPED_TRACE(body);
+        api.Clear();
+        api.Route("GET", "/lookup", FakeResponse::Text(200, "1.2.3.4"));
+        api.Route("POST", "/api/Dns",
+                  std::vector<FakeResponse>{FakeResponse{.resetConnection = true},
+                                            FakeResponse::Text(200, "sent twice")});
+        auto client = MakeClient();
+        Send(client, Request{"GET", Url("/lookup"), {}, {}});
+        Send(client, Request{"GET", Url("/lookup"), {}, {}});
+        auto task = client->SendAsync(
+            Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, body}, {});
+        auto error = ErrorOf(task);
+        ASSERT_TRUE(error) << task.Get().body;
+        EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+        EXPECT_EQ(MessageOf(error), "The connection to 127.0.0.1:" + std::to_string(api.Port()) +
+                                        " ended before the whole answer arrived.")
+            << NestedMessageOf(error);
+        auto requests = api.Requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[2].method, "POST");
+        EXPECT_EQ(requests[2].body, body);
+        EXPECT_EQ(requests[0].connection, requests[2].connection);
+        // The client goes on with a new connection.
+        EXPECT_EQ(Send(client, Request{"GET", Url("/lookup"), {}, {}}).body, "1.2.3.4");
+    }
+}
+
+// A GET is idempotent: libcurl's one repetition on a new connection after a reused one ended
+// without an answer is kept.
+TEST_F(HttpIntegration, AGetWhoseKeptConnectionIsResetIsRepeatedOnceOnANewConnection) {
+    api.Route("GET", "/first", FakeResponse::Text(200, "first"));
+    api.Route("GET", "/lookup",
+              std::vector<FakeResponse>{FakeResponse{.resetConnection = true},
+                                        FakeResponse::Text(200, "1.2.3.4")});
+    auto client = MakeClient();
+    Send(client, Request{"GET", Url("/first"), {}, {}});
+    EXPECT_EQ(Send(client, Request{"GET", Url("/lookup"), {}, {}}).body, "1.2.3.4");
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].path, "/lookup");
+    EXPECT_EQ(requests[2].path, "/lookup");
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[1].connection, requests[2].connection);
+}
+
 TEST_F(HttpIntegration, AStopWhileTheAnswerIsAwaitedEndsTheRequestAtOnce) {
     FakeResponse slow;
     slow.delaySeconds = 60;
@@ -290,18 +340,32 @@ TEST_F(HttpIntegration, FollowsFiftyRedirectsAndReturnsTheFiftyFirst) {
     EXPECT_EQ(api.Requests().size(), 51u);
 }
 
-TEST_F(HttpIntegration, APostRedirectedBy302ArrivesAsAGetWithoutBody) {
-    api.Route("POST", "/api/Dns", FakeResponse{.status = 302, .headers = {{"Location", "/moved"}}});
-    api.Route("GET", "/moved", FakeResponse::Text(200, "moved"));
-    auto response =
-        Send(MakeClient(),
-             Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, "{\"a\":1}"});
-    EXPECT_EQ(response.body, "moved");
-    auto requests = api.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].method, "GET");
-    EXPECT_EQ(requests[1].body, "");
-    EXPECT_EQ(HeaderNames(requests[1]), std::set<std::string>{"host"});
+// Each hop is an exchange of its own: a 307 sends the POST again, body and all, which is no
+// repetition of the same exchange.
+TEST_F(HttpIntegration, APostRedirectedBy302ArrivesAsAGetWithoutBodyAndBy307AsItWas) {
+    const std::string body = "{\"a\":1}";
+    for (int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        api.Clear();
+        api.Route("POST", "/api/Dns",
+                  FakeResponse{.status = status, .headers = {{"Location", "/moved"}}});
+        api.Route("*", "/moved", FakeResponse::Text(200, "moved"));
+        auto response = Send(
+            MakeClient(),
+            Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, body});
+        EXPECT_EQ(response.body, "moved");
+        auto requests = api.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        if (status == 302) {
+            EXPECT_EQ(requests[1].method, "GET");
+            EXPECT_EQ(requests[1].body, "");
+            EXPECT_EQ(HeaderNames(requests[1]), std::set<std::string>{"host"});
+        } else {
+            EXPECT_EQ(requests[1].method, "POST");
+            EXPECT_EQ(requests[1].body, body);
+            EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+        }
+    }
 }
 
 TEST_F(HttpIntegration, ARedirectFromHttpsToHttpIsTheAnswer) {
@@ -385,6 +449,56 @@ TEST_F(HttpIntegration, BrokenAnswersFailWithARequestError) {
     }
 }
 
+TEST_F(HttpIntegration, AnAnswerWhoseLengthIsInDoubtIsMalformed) {
+    FakeResponse twoLengths = FakeResponse::Text(200, "hello world");
+    twoLengths.headers = {{"Content-Length", "3"}, {"Content-Length", "11"}};
+    api.Route("GET", "/two-lengths", twoLengths);
+    FakeResponse lengthAndChunks;
+    lengthAndChunks.raw =
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "b\r\nhello world\r\n0\r\n\r\n";
+    api.Route("GET", "/length-and-chunks", lengthAndChunks);
+    api.Route("GET", "/fine", FakeResponse::Text(200, "fine"));
+    auto client = MakeClient();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/two-lengths", "the answer's Content-Length values differ"},
+        {"/length-and-chunks", "the answer has both Content-Length and Transfer-Encoding"},
+    };
+    for (const auto& [path, detail] : cases) {
+        SCOPED_TRACE(path);
+        auto error = ErrorOf(client->SendAsync(Request{"GET", Url(path), {}, {}}, {}));
+        ASSERT_TRUE(error) << "accepted";
+        EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+        EXPECT_EQ(MessageOf(error),
+                  std::string("The server returned an invalid or unrecognized response: ") +
+                      detail + ".");
+        // Nothing of that answer is left to be taken for the next one.
+        EXPECT_EQ(Send(client, Request{"GET", Url("/fine"), {}, {}}).body, "fine");
+    }
+}
+
+TEST_F(HttpIntegration, AnAddressTooLongForTheTransportIsRefusedBeforeSending) {
+    auto client = MakeClient();
+    for (std::size_t length : {10'000'000, 2'000'000, 131'000}) {
+        SCOPED_TRACE(length);
+        std::string url = Url("/api/Dns/" + std::string(length, 'a'));
+        auto error = ErrorOf(client->SendAsync(Request{"GET", url, {}, {}}, {}));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+        EXPECT_EQ(MessageOf(error),
+                  "The address is too long for the HTTP transport: the request would take " +
+                      std::to_string(url.size() + 3 + 15 + 64) +
+                      " bytes before its body, and at most 131072 can be sent.");
+    }
+    EXPECT_EQ(api.ConnectionCount(), 0);
+    // Well below the limit the request goes out, long as it is.
+    std::string path = "/api/Dns/" + std::string(130'000, 'a');
+    EXPECT_EQ(Send(client, Request{"GET", Url(path), {}, {}}).status, 404);
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, path);
+}
+
 TEST_F(HttpIntegration, AnUnknownHostFailsWithARequestError) {
     auto error = ErrorOf(
         MakeClient()->SendAsync(Request{"GET", "https://no-such-host.invalid/", {}, {}}, {}));
@@ -410,6 +524,34 @@ TEST_F(HttpIntegration, GoesThroughTheProxyThatTheEnvironmentNames) {
     auto direct = MakeClient({}, {{"HTTPS_PROXY", proxy}, {"NO_PROXY", "127.0.0.1"}});
     EXPECT_EQ(Send(direct, Request{"GET", Url("/via-proxy"), {}, {}}).body, "direct");
     ASSERT_EQ(api.Requests().size(), 1u);
+}
+
+// With a proxy that nobody answers at, only a bypass entry lets a request through.
+TEST_F(HttpIntegration, OddNoProxyEntriesLeaveTheOthersWorking) {
+    const std::string odd[] = {
+        "[::1]:99999999999",
+        "[]",
+        "[::1",
+        ":80",
+        "*.",
+        ".",
+        "   ",
+        std::string(10000, 'x'),
+        "x:" + std::string(9998, '9'),
+    };
+    api.Route("GET", "/bypassed", FakeResponse::Text(200, "direct"));
+    const std::string url = "https://localhost:" + std::to_string(api.Port()) + "/bypassed";
+    for (const auto& entry : odd) {
+        SCOPED_TRACE(entry.substr(0, 40));
+        auto client = MakeClient(
+            {}, {{"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "localhost," + entry}});
+        for (int pass = 0; pass < 2; ++pass) {
+            auto task = client->SendAsync(Request{"GET", url, {}, {}}, {});
+            ASSERT_FALSE(ErrorOf(task)) << MessageOf(task.Error());
+            EXPECT_EQ(task.Get().body, "direct");
+        }
+    }
+    EXPECT_EQ(api.Requests().size(), 2 * std::size(odd));
 }
 
 TEST_F(HttpIntegration, TrustsTheFileThatSslCertFileNamesInTheProcessEnvironment) {

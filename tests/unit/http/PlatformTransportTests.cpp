@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RawHttpServer.h"
 #include "TestHelpers.h"
 #include "http/Client.h"
 
@@ -35,6 +36,58 @@ TEST(PlatformTransport, AnAlreadyStoppedTokenSendsNothing) {
                                             stop.get_token());
     ASSERT_TRUE(task.IsCompleted());
     EXPECT_EQ(MessageOf(task.Error()), "A task was canceled.");
+}
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+Http::Response Send(const std::shared_ptr<Http::Client>& client, Http::Request request) {
+    return client->SendAsync(std::move(request), {}).Get();
+}
+
+// The connection that two lookups kept open is reset as soon as the POST has arrived, before any
+// byte of an answer: the POST fails and is not sent again.
+TEST(PlatformTransport, APostWhoseKeptConnectionIsResetIsNotSentAgain) {
+    RawHttpServer server({{kOk}, {kOk}, {"", true}, {kOk}});
+    auto client = PlatformClient();
+    Send(client, Http::Request{"GET", server.Base() + "/api/Dns/current-ip", {}, {}});
+    Send(client, Http::Request{"GET", server.Base() + "/api/Dns/myhost", {}, {}});
+    const std::string body = "{ \"name\": \"myhost\" }";
+    auto task = client->SendAsync(
+        Http::Request{
+            "POST", server.Base() + "/api/Dns", {{"Content-Type", "application/json"}}, body},
+        {});
+    auto error = ErrorOf(task);
+    ASSERT_TRUE(error) << "the POST was answered: " << task.Get().body;
+    EXPECT_TRUE(Is<Http::HttpRequestError>(error));
+    EXPECT_EQ(MessageOf(error),
+              "The connection to " + server.Authority() + " ended before the whole answer arrived.")
+        << NestedMessageOf(error);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].body, body);
+    EXPECT_EQ(requests[0].connection, requests[2].connection);
+}
+
+TEST(PlatformTransport, AnAnswerWhoseLengthIsInDoubtIsMalformed) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 11\r\n\r\nhello world",
+         "the answer's Content-Length values differ"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "b\r\nhello world\r\n0\r\n\r\n",
+         "the answer has both Content-Length and Transfer-Encoding"},
+    };
+    for (const auto& [answer, detail] : cases) {
+        SCOPED_TRACE(detail);
+        RawHttpServer server({{answer}});
+        auto task = PlatformClient()->SendAsync(
+            Http::Request{"GET", server.Base() + "/api/Dns/current-ip", {}, {}}, {});
+        auto error = ErrorOf(task);
+        ASSERT_TRUE(error) << "accepted: " << task.Get().body;
+        EXPECT_EQ(MessageOf(error),
+                  "The server returned an invalid or unrecognized response: " + detail + ".")
+            << NestedMessageOf(error);
+    }
 }
 
 }  // namespace

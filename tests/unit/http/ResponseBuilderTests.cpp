@@ -153,6 +153,56 @@ TEST(ResponseBuilder, AnAnnouncedLengthWithoutABodyIsNotRefused) {
                           kNoLimit, 10));
 }
 
+// Where the body ends must be beyond doubt: lengths that differ, or a length beside a transfer
+// coding, make the answer malformed before any of its body is taken.
+TEST(ResponseBuilder, RefusesAnswersWhoseLengthIsInDoubt) {
+    const std::string differ =
+        "The server returned an invalid or unrecognized response: the answer's Content-Length "
+        "values differ.";
+    const std::string both =
+        "The server returned an invalid or unrecognized response: the answer has both "
+        "Content-Length and Transfer-Encoding.";
+    struct Case {
+        std::vector<std::string> headers;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{"Content-Length: 3", "Content-Length: 11"}, differ},
+        {{"Content-Length: 11", "content-length: 3"}, differ},
+        {{"Content-Length: 3, 11"}, differ},
+        {{"Content-Length: 3", "X-Between: 1", "Content-Length: 3, 4"}, differ},
+        {{"Content-Length: 3", "Content-Length: abc"}, differ},
+        {{"Content-Length: 3", "Transfer-Encoding: chunked"}, both},
+        {{"transfer-encoding: chunked", "content-length: 3"}, both},
+        {{"Content-Length: 3", "Content-Length: 3"}, ""},
+        {{"Content-Length: 3, 3"}, ""},
+        {{"Content-Length: 3", "Content-Length: 003"}, ""},
+        {{"Content-Length: 3,"}, ""},
+        {{"Transfer-Encoding: chunked"}, ""},
+        {{"Content-Length: 3"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.headers));
+        for (int status : {200, 204, 404}) {
+            ResponseBuilder builder(kNoLimit, kNoLimit, true);
+            builder.AddLine("HTTP/1.1 " + std::to_string(status) + " Any\r\n");
+            for (const auto& header : c.headers) {
+                builder.AddLine(header + "\r\n");
+            }
+            if (c.refusal.empty()) {
+                EXPECT_NO_THROW(builder.AddLine("\r\n"));
+                continue;
+            }
+            try {
+                builder.AddLine("\r\n");
+                ADD_FAILURE() << "accepted with status " << status;
+            } catch (const Http::HttpRequestError& e) {
+                EXPECT_EQ(e.what(), c.refusal);
+            }
+        }
+    }
+}
+
 TEST(ResponseBuilder, TransportsThatParseTheStatusThemselvesStartTheAnswer) {
     ResponseBuilder builder(kNoLimit, kNoLimit, true);
     builder.BeginAnswer(404, "Not Found");

@@ -332,7 +332,7 @@ TEST_F(DialogueTest, AFailedWriteIsReportedWithThePathAndItsCauseAndNothingIsCon
         {"missing folder", inMissingFolder,
          "Could not find a part of the path '" + inMissingFolder + "'."},
         {"a folder in the file's place", folderInPlace,
-         "Access to the path '" + folderInPlace + "' is denied."},
+         "The path '" + folderInPlace + "' is a directory, not a regular file."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

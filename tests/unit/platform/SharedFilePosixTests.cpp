@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -191,6 +194,53 @@ TEST_F(SharedFilePosixTest, AFileThatMayNotBeWrittenIsAccessDenied) {
     EXPECT_EQ(error.Kind(), FileErrorKind::AccessDenied);
     EXPECT_EQ(error.what(), "Access to the path '" + path + "' is denied.");
     EXPECT_EQ(SharedFile::OpenForReading(path).ReadAll(), "EarlierLabel");
+}
+
+// Only a regular file is written: what else stands at the path is refused before anything is
+// written, a link is never followed, and nothing waits for a reader of a FIFO.
+TEST_F(SharedFilePosixTest, ReplaceRegularFileWritesNothingThroughALinkOrIntoASpecialFile) {
+    std::string target = MakeFile("target.txt", "untouched");
+    std::filesystem::create_directory(folder_ / "folder");
+    std::filesystem::create_symlink(target, folder_ / "link");
+    std::filesystem::create_symlink(folder_ / "nowhere", folder_ / "dangling");
+    std::filesystem::create_directory_symlink(folder_ / "folder", folder_ / "folder-link");
+    std::string fifo = (folder_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << std::strerror(errno);
+    std::string socketPath = (folder_ / "socket").string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    const std::pair<std::string, const char*> cases[] = {
+        {(folder_ / "link").string(), "a symbolic link"},
+        {(folder_ / "dangling").string(), "a symbolic link"},
+        {(folder_ / "folder-link").string(), "a symbolic link"},
+        {fifo, "a FIFO"},
+        {socketPath, "a socket"},
+        {"/dev/null", "a device"},
+    };
+    for (const auto& [path, what] : cases) {
+        SCOPED_TRACE(path);
+        auto attempt = std::async(std::launch::async, [&path = path] {
+            return ErrorOf([&] { SharedFile::ReplaceRegularFile(path, "MyHost"); });
+        });
+        if (attempt.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // lets a blocked open go on
+            ADD_FAILURE() << "the write waited";
+        }
+        FileError error = attempt.get();
+        EXPECT_EQ(error.Kind(), FileErrorKind::NotARegularFile);
+        EXPECT_EQ(error.what(), "The path '" + path + "' is " + what + ", not a regular file.");
+        EXPECT_EQ(error.Path(), path);
+    }
+    ::close(listener);
+    EXPECT_EQ(SharedFile::OpenForReading(target).ReadAll(), "untouched");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "nowhere"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "dangling"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder_ / "folder"));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(SharedFilePosixTest, OtherFailuresCarryTheSystemTextAndThePath) {

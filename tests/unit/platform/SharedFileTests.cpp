@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -229,6 +230,73 @@ TEST_F(SharedFileTest, FailedOpensNameTheCauseAndThePath) {
         EXPECT_NE(error.NativeCode(), 0);
     }
     EXPECT_FALSE(std::filesystem::exists(folder_ / "no-such-folder")) << "no folder is created";
+}
+
+TEST_F(SharedFileTest, ReplaceRegularFileMakesTheBytesTheWholeContent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a much longer earlier label", "short"},
+        {"old", "a label longer than the one before"},
+        {"old", ""},
+        {"", std::string(100 * 1024, 'q')},
+    };
+    for (const auto& [earlier, bytes] : cases) {
+        SCOPED_TRACE(earlier + " -> " + bytes.substr(0, 40));
+        std::string path = MakeFile("hostname.txt", earlier);
+        SharedFile::ReplaceRegularFile(path, bytes);
+        EXPECT_EQ(ContentOf(path), bytes);
+    }
+    std::string created = PathOf("created.txt");
+    SharedFile::ReplaceRegularFile(created, "MyHost42");
+    EXPECT_EQ(ContentOf(created), "MyHost42");
+}
+
+TEST_F(SharedFileTest, ReplaceRegularFileLeavesAFileInUseAlone) {
+    std::string path = MakeFile("hostname.txt", "EarlierLabel");
+    for (bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "held by a reader" : "held by a writer");
+        SharedFile other = reading ? SharedFile::OpenForReading(path)
+                                   : SharedFile::OpenForWriting(path, WriteMode::CreateOrOpen);
+        FileError error = ErrorOf([&] { SharedFile::ReplaceRegularFile(path, "NewLabel"); });
+        EXPECT_EQ(error.Kind(), FileErrorKind::SharingViolation);
+        EXPECT_EQ(error.what(), SharingViolationText(path));
+        other.Close();
+        EXPECT_EQ(ContentOf(path), "EarlierLabel");
+    }
+}
+
+TEST_F(SharedFileTest, ReplaceRegularFileRefusesADirectoryAndAMissingFolder) {
+    std::filesystem::create_directory(folder_ / "folder");
+    std::string folder = PathOf("folder");
+    FileError error = ErrorOf([&] { SharedFile::ReplaceRegularFile(folder, "x"); });
+    EXPECT_EQ(error.Kind(), FileErrorKind::NotARegularFile);
+    EXPECT_EQ(error.what(), "The path '" + folder + "' is a directory, not a regular file.");
+    EXPECT_TRUE(std::filesystem::is_empty(folder_ / "folder"));
+
+    std::string inMissingFolder = Utf8(folder_ / "no-such-folder" / "hostname.txt");
+    error = ErrorOf([&] { SharedFile::ReplaceRegularFile(inMissingFolder, "x"); });
+    EXPECT_EQ(error.Kind(), FileErrorKind::DirectoryNotFound);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "no-such-folder"));
+}
+
+// Needs a limit on the size of the files that this process writes, of 4096 bytes, which its own
+// test entry sets (VT_FILE_SIZE_LIMIT=4096): a write beyond it fails part-way, as on a full disk.
+TEST_F(SharedFileTest, AReplacementThatFailsPartWayLeavesTheEarlierContent) {
+    const char* limit = std::getenv("VT_FILE_SIZE_LIMIT");
+    if (limit == nullptr || std::string(limit) != "4096") {
+        GTEST_SKIP() << "runs only under a file size limit of 4096 bytes (VT_FILE_SIZE_LIMIT)";
+    }
+    const std::string label(6000, 'b');
+    for (const std::string& earlier : {std::string("oldlabel"), std::string(4000, 'o')}) {
+        SCOPED_TRACE(earlier.size());
+        std::string path = MakeFile("hostname.txt", earlier);
+        FileError error = ErrorOf([&] { SharedFile::ReplaceRegularFile(path, label); });
+        EXPECT_EQ(error.Kind(), FileErrorKind::IoError) << error.what();
+        EXPECT_EQ(error.Path(), path);
+        EXPECT_EQ(ContentOf(path), earlier);
+    }
+    std::string missing = PathOf("missing.txt");
+    ErrorOf([&] { SharedFile::ReplaceRegularFile(missing, label); });
+    EXPECT_FALSE(std::filesystem::exists(FromUtf8(missing)));
 }
 
 TEST_F(SharedFileTest, IsExistingFileHoldsForRegularFilesOnly) {

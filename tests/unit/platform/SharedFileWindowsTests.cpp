@@ -1,4 +1,4 @@
-// Windows only: a read-only file refuses writers.
+// Windows only: a read-only file refuses writers; a symbolic link is not written through.
 
 #include <windows.h>
 
@@ -55,6 +55,53 @@ TEST(SharedFileWindows, AReadOnlyFileIsAccessDeniedToWritersAndStaysReadable) {
     EXPECT_EQ(SharedFile::OpenForReading(path).ReadAll(), "EarlierLabel");
 
     cleanUp();
+}
+
+TEST(SharedFileWindows, ReplaceRegularFileWritesNothingThroughASymbolicLink) {
+    std::random_device random;
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("vt-shared-file-" + std::to_string(random()));
+    std::filesystem::create_directory(folder);
+    auto utf8 = [](const std::filesystem::path& path) {
+        std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    std::filesystem::path target = folder / "target.txt";
+    std::ofstream(target, std::ios::binary) << "untouched";
+    std::filesystem::path link = folder / "link.txt";
+    std::filesystem::path dangling = folder / "dangling.txt";
+    constexpr DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    auto isLink = [](const std::filesystem::path& path) {
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    };
+    // Wine 8 reports success and makes no link.
+    bool made =
+        CreateSymbolicLinkW(link.c_str(), target.c_str(), unprivileged) &&
+        CreateSymbolicLinkW(dangling.c_str(), (folder / "nowhere.txt").c_str(), unprivileged) &&
+        isLink(link) && isLink(dangling);
+    if (made) {
+        for (const auto& path : {link, dangling}) {
+            SCOPED_TRACE(utf8(path));
+            try {
+                SharedFile::ReplaceRegularFile(utf8(path), "MyHost");
+                ADD_FAILURE() << "written through a symbolic link";
+            } catch (const FileError& error) {
+                EXPECT_EQ(error.Kind(), FileErrorKind::NotARegularFile);
+                EXPECT_EQ(error.what(), "The path '" + utf8(path) +
+                                            "' is a symbolic link or another reparse point, not "
+                                            "a regular file.");
+            }
+        }
+        EXPECT_EQ(SharedFile::OpenForReading(utf8(target)).ReadAll(), "untouched");
+        EXPECT_FALSE(std::filesystem::exists(folder / "nowhere.txt"));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    if (!made) {
+        GTEST_SKIP() << "no symbolic link can be made here";
+    }
 }
 
 }  // namespace

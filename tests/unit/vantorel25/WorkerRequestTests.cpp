@@ -141,6 +141,64 @@ TEST(FetchCurrentIp, NamesTheSettingWhenTheBaseAddressIsUnusable) {
     }
 }
 
+// A query, a fragment or user information would swallow or hide the paths appended to the base;
+// trailing slashes are dropped, and a path stays a prefix.
+TEST(FetchCurrentIp, TakesTheBaseAddressAsAPrefixOrRefusesItByName) {
+    struct Case {
+        std::string base;
+        std::string currentIpUrl;  // empty: refused, nothing sent
+        std::string refusal;       // part of the refusal's message
+    };
+    const Case cases[] = {
+        {"https://dns.test#dns", "", "it has a fragment"},
+        {"https://dns.test/#", "", "it has a fragment"},
+        {"https://dns.test?v=1", "", "it has a query"},
+        {"https://dns.test/?", "", "it has a query"},
+        {"https://dns.test/dyn?v=1#x", "", "it has a fragment"},
+        {"https://user:secret@dns.test", "", "it holds user information"},
+        {"https://user@dns.test/dyn", "", "it holds user information"},
+        {"https://dns.test/", "https://dns.test/api/Dns/current-ip"},
+        {"https://dns.test//", "https://dns.test/api/Dns/current-ip"},
+        {"https://dns.test/dyn", "https://dns.test/dyn/api/Dns/current-ip"},
+        {"https://dns.test/dyn/", "https://dns.test/dyn/api/Dns/current-ip"},
+        {"https://dns.test/a@b", "https://dns.test/a@b/api/Dns/current-ip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        WorkerFixture f(100ms, c.base);
+        if (c.currentIpUrl.empty()) {
+            EXPECT_EQ(f.worker->FetchCurrentIpAsync({}).Get(), std::nullopt);
+            EXPECT_EQ(f.worker->FetchRecordIpAsync("myhost", {}).Get(), std::nullopt);
+            EXPECT_TRUE(f.client->Requests().empty());
+            for (const char* message :
+                 {"Exception fetching current IP", "Exception fetching DNS record"}) {
+                auto record = f.Find(message);
+                ASSERT_NE(record, nullptr) << message;
+                std::string error = ErrorMessage(record->error);
+                EXPECT_EQ(
+                    error.rfind(
+                        "The setting 'DnsApi:BaseAddress' must be the DNS API's absolute https "
+                        "address, such as https://dns.example.net. ",
+                        0),
+                    0u)
+                    << error;
+                EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+                EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+            }
+            continue;
+        }
+        std::string dnsApiUrl =
+            c.currentIpUrl.substr(0, c.currentIpUrl.size() - std::string("/current-ip").size());
+        EXPECT_EQ(f.worker->CurrentIpUrl(), c.currentIpUrl);
+        EXPECT_EQ(f.worker->DnsApiUrl(), dnsApiUrl);
+        f.client->On("GET", c.currentIpUrl, Answer{200, "1.2.3.4"});
+        f.client->On("GET", dnsApiUrl + "/myhost", Answer{200, "1.2.3.4"});
+        EXPECT_EQ(f.worker->FetchCurrentIpAsync({}).Get(), "1.2.3.4");
+        EXPECT_EQ(f.worker->FetchRecordIpAsync("myhost", {}).Get(), "1.2.3.4");
+        EXPECT_TRUE(f.Records().empty());
+    }
+}
+
 TEST(SharedHttpClient, IsMadeOnceAndAFailedCreationIsRemembered) {
     int attempts = 0;
     Vantorel25::SharedHttpClient holder([&]() -> std::shared_ptr<Http::Client> {
