@@ -1,7 +1,6 @@
 #include "hosting/ConsoleLifetime.h"
 
-#include <algorithm>
-#include <chrono>
+#include "async/TimerQueue.h"
 
 namespace Hosting {
 
@@ -50,11 +49,15 @@ void ConsoleLifetime::OnConsoleEvent(Platform::ConsoleEvent event) {
 }
 
 void ConsoleLifetime::WaitUntilStopEnded() {
-    // A time-out beyond any real wait is kept within the clock's range.
-    constexpr std::chrono::seconds longest = std::chrono::hours(24 * 365 * 100);
-    std::chrono::seconds timeout = std::min(options_.shutdownTimeout, longest);
+    // A time-out beyond the clock's range bounds nothing, as for the host's own stop.
+    auto deadline = Async::TimerQueue::DeadlineAfter(options_.shutdownTimeout);
     std::unique_lock lock(mutex_);
-    stopEnded_.wait_for(lock, timeout, [this] { return stopHasEnded_; });
+    auto ended = [this] { return stopHasEnded_; };
+    if (deadline) {
+        stopEnded_.wait_until(lock, *deadline, ended);
+    } else {
+        stopEnded_.wait(lock, ended);
+    }
 }
 
 void ConsoleLifetime::EndStop() {
