@@ -196,9 +196,9 @@ public:
     const std::shared_ptr<Gate>& EndedGate() const { return endedGate_; }
     const HostOptions& Options() const { return options_; }
 
-    // Step 6 of the host's stop, right after its stopped notice: it ends the wait of a stop in
-    // progress, telling it whether the host kept to its shutdown time-out; a stop that did not
-    // come from the manager stops the service.
+    // Called by the lifetime's StopAsync, which the host's stop calls right after the host's
+    // stopped notice: it ends the wait of a stop in progress, telling it whether the host kept to
+    // its shutdown time-out; a stop that did not come from the manager stops the service.
     void HostStopped(bool inTime) {
         std::lock_guard lock(mutex_);
         hostStopped_ = true;
