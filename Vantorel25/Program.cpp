@@ -4,7 +4,7 @@
 
 #include "Worker.h"
 #include "hosting/HostBuilder.h"
-#include "logging/LogEntry.h"
+#include "logging/ErrorText.h"
 #include "platform/ConsoleControl.h"
 #include "platform/ProcessExit.h"
 #include "platform/Terminal.h"

@@ -6,6 +6,7 @@
 #include "async/ThreadPool.h"
 #include "http/Response.h"
 #include "http/Url.h"
+#include "logging/ErrorText.h"
 #include "platform/ProcessInfo.h"
 #include "platform/SharedFile.h"
 #include "text/BodyText.h"
@@ -32,16 +33,6 @@ constexpr const char* NoRecordMessage = "No DNS record found for {host}";
 constexpr const char* RecordStatusMessage = "Failed to fetch DNS record: {code}";
 constexpr const char* RecordFailedMessage = "Exception fetching DNS record";
 constexpr const char* JsonContentType = "application/json; charset=utf-8";
-
-std::string MessageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "An error of unknown type occurred.";
-    }
-}
 
 std::string TwoDigits(int value) {
     char text[8];
@@ -259,7 +250,7 @@ Async::Task<void> Worker::ExecuteAsync(std::stop_token stoppingToken) {
         if (caught) {
             // Not protected: a failure of this append ends the loop with that failure.
             logger.LogError(caught, PassFailedMessage);
-            std::string message = "Error: " + MessageOf(caught);
+            std::string message = "Error: " + Logging::ErrorMessage(caught);
             co_await LogToFileAsync(std::move(message));
         }
         if (!waited) {

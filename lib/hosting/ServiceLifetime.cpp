@@ -9,6 +9,7 @@
 #include "async/Cancellation.h"
 #include "async/ThreadPool.h"
 #include "async/TimerQueue.h"
+#include "logging/ErrorText.h"
 
 namespace Hosting {
 
@@ -23,32 +24,6 @@ constexpr std::chrono::milliseconds StartWaitHint{10'000};
 // host: the host's stop ends within its time-out, and the entry and the final report follow.
 constexpr std::chrono::milliseconds StopWaitMargin{5'000};
 constexpr unsigned FailureExitCode = ApplicationLifetime::FailureExitCode;
-
-// The message of an error with its nested causes, for the text of an entry.
-std::string ErrorText(const std::exception_ptr& error) {
-    std::string text;
-    std::exception_ptr next = error;
-    while (next) {
-        std::exception_ptr inner;
-        try {
-            std::rethrow_exception(next);
-        } catch (const std::exception& e) {
-            if (!text.empty()) {
-                text += " ---> ";
-            }
-            text += e.what();
-            try {
-                std::rethrow_if_nested(e);
-            } catch (...) {
-                inner = std::current_exception();
-            }
-        } catch (...) {
-            text += text.empty() ? "an error of unknown type" : " ---> an error of unknown type";
-        }
-        next = inner;
-    }
-    return text;
-}
 
 std::exception_ptr StoppedWithoutStartingError(const std::exception_ptr& cause) {
     try {
@@ -267,7 +242,7 @@ private:
                                 options_.shutdownTimeout + StopWaitMargin);
         } catch (...) {
             WriteEntry(EventLogEntryType::Error,
-                       StopFailedEntry + ErrorText(std::current_exception()));
+                       StopFailedEntry + Logging::ErrorMessages(std::current_exception()));
         }
     }
 
@@ -280,8 +255,9 @@ private:
         try {
             connection_->Report(ServiceStatus::Stopped, {}, exitCode);
         } catch (...) {
-            WriteEntry(EventLogEntryType::Error,
-                       failureEntry + ErrorText(std::current_exception()) + failureEnd);
+            WriteEntry(
+                EventLogEntryType::Error,
+                failureEntry + Logging::ErrorMessages(std::current_exception()) + failureEnd);
         }
     }
 
@@ -296,7 +272,8 @@ private:
             connection_->Report(ServiceStatus::StartPending, StartWaitHint);
         } catch (...) {
             auto failure = std::current_exception();
-            WriteEntry(EventLogEntryType::Error, StartFailedEntry + ErrorText(failure));
+            WriteEntry(EventLogEntryType::Error,
+                       StartFailedEntry + Logging::ErrorMessages(failure));
             ReportStopped(StartFailedEntry, "", true);
             startGate_->Open(StoppedWithoutStartingError(failure));
             return;
@@ -310,7 +287,7 @@ private:
             // The manager will not see the service run; stop the host, which then stops the
             // service as on any stop of its own.
             WriteEntry(EventLogEntryType::Error,
-                       StartFailedEntry + ErrorText(std::current_exception()));
+                       StartFailedEntry + Logging::ErrorMessages(std::current_exception()));
             Async::ThreadPool::Shared().Post(
                 [self = shared_from_this()] { self->RequestHostStop(); });
         }
@@ -323,7 +300,7 @@ private:
         }
         serviceName_ = name.empty() ? environment_.applicationName : name;
         state_ = State::Stopped;
-        WriteEntry(EventLogEntryType::Error, StartFailedEntry + ErrorText(failure));
+        WriteEntry(EventLogEntryType::Error, StartFailedEntry + Logging::ErrorMessages(failure));
         startGate_->Open(StoppedWithoutStartingError(failure));
     }
 
@@ -402,7 +379,7 @@ private:
             return;
         }
         if (failure) {
-            WriteEntry(EventLogEntryType::Error, StopFailedEntry + ErrorText(failure));
+            WriteEntry(EventLogEntryType::Error, StopFailedEntry + Logging::ErrorMessages(failure));
         } else {
             WriteEntry(EventLogEntryType::Information, StoppedEntry);
         }
@@ -421,7 +398,8 @@ private:
         }
         std::lock_guard lock(mutex_);
         if (failure) {
-            WriteEntry(EventLogEntryType::Error, ShutdownFailedEntry + ErrorText(failure) + ".");
+            WriteEntry(EventLogEntryType::Error,
+                       ShutdownFailedEntry + Logging::ErrorMessages(failure) + ".");
         }
         if (state_ != State::Running) {
             return;

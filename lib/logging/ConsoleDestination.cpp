@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "logging/ErrorText.h"
 #include "platform/Terminal.h"
 #include "text/Utf8.h"
 

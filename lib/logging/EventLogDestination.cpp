@@ -1,5 +1,6 @@
 #include "logging/EventLogDestination.h"
 
+#include "logging/ErrorText.h"
 #include "text/Utf8.h"
 
 namespace Logging {

@@ -24,8 +24,4 @@ struct LogEntry {
 // on); "{{" and "}}" stand for literal braces. A placeholder without an argument stays as written.
 std::string FormatTemplate(std::string_view messageTemplate, const std::vector<std::string>& arguments);
 
-// The full text of a failure: its type and message, then each nested cause on a line of its own
-// introduced by " ---> ".
-std::string DescribeError(const std::exception_ptr& error);
-
 }  // namespace Logging

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "hosting/HostBuilder.h"
+#include "logging/ErrorText.h"
 #include "platform/ProcessInfo.h"
 #include "platform/SharedFile.h"
 #include "support/RecordingLog.h"

@@ -7,6 +7,7 @@
 #include "async/ThreadPool.h"
 #include "hosting/BackgroundService.h"
 #include "hosting/HostBuilder.h"
+#include "logging/ErrorText.h"
 #include "support/RecordingLog.h"
 
 using namespace std::chrono_literals;

@@ -6,6 +6,7 @@
 #include "hosting/BackgroundService.h"
 #include "hosting/HostBuilder.h"
 #include "hosting/ServiceLifetime.h"
+#include "logging/ErrorText.h"
 #include "logging/EventLogDestination.h"
 #include "platform/ProcessInfo.h"
 #include "support/RecordingLog.h"

@@ -14,6 +14,7 @@
 #include "async/Delay.h"
 #include "hosting/BackgroundService.h"
 #include "hosting/HostBuilder.h"
+#include "logging/ErrorText.h"
 #include "platform/ProcessExit.h"
 
 namespace {

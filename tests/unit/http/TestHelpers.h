@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "async/Task.h"
+#include "logging/ErrorText.h"
 
 namespace HttpTests {
 
@@ -15,26 +16,18 @@ std::exception_ptr ErrorOf(const Async::Task<T>& task) {
     return task.Error();
 }
 
+// The error's own message.
 inline std::string MessageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "(not a std::exception)";
-    }
+    return Logging::ErrorMessage(error);
 }
 
 // The message of the cause nested in the error, or "" when none is.
 inline std::string NestedMessageOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        try {
-            std::rethrow_if_nested(e);
-        } catch (const std::exception& inner) {
-            return inner.what();
-        }
+    } catch (const std::nested_exception& nested) {
+        return Logging::ErrorMessage(nested.nested_ptr());
+    } catch (...) {
     }
     return "";
 }

@@ -22,20 +22,6 @@ TEST(FormatTemplate, FillsNamedPlaceholdersInOrder) {
     EXPECT_EQ(Logging::FormatTemplate("{a} {b}", {"{b}", "2"}), "{b} 2");  // arguments are not re-read
 }
 
-TEST(DescribeError, GivesTypeMessageAndNestedCauses) {
-    std::exception_ptr error;
-    try {
-        try {
-            throw std::runtime_error("inner");
-        } catch (...) {
-            std::throw_with_nested(std::logic_error("outer"));
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    EXPECT_EQ(Logging::DescribeError(error), "std::logic_error: outer\n ---> std::runtime_error: inner");
-}
-
 TEST(ConsoleDestination, WritesLabelCategoryIdAndIndentedLines) {
     Logging::LogEntry entry;
     entry.level = LogLevel::Warning;

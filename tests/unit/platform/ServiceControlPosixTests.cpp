@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "logging/LogEntry.h"
+#include "logging/ErrorText.h"
 #include "platform/ServiceControl.h"
 
 using namespace std::chrono_literals;

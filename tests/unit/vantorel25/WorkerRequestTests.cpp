@@ -5,25 +5,14 @@
 
 #include "WorkerFixture.h"
 #include "http/Errors.h"
-#include "logging/LogEntry.h"
+#include "logging/ErrorText.h"
 #include "platform/SharedFile.h"
 
 using namespace std::chrono_literals;
 using Answer = TestSupport::ScriptedClient::Answer;
+using Logging::ErrorMessage;
 using Logging::LogLevel;
 using TestSupport::WorkerFixture;
-
-namespace {
-
-std::string ErrorMessage(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
-}  // namespace
 
 TEST(WorkerConstruction, FormsTheTwoAddressesAndTouchesNothing) {
     WorkerFixture f;
