@@ -7,7 +7,7 @@
 #include "http/Response.h"
 #include "http/Url.h"
 #include "logging/ErrorText.h"
-#include "platform/ProcessInfo.h"
+#include "platform/Path.h"
 #include "platform/SharedFile.h"
 #include "text/BodyText.h"
 #include "text/FileText.h"

@@ -164,13 +164,4 @@ bool IsExistingFile(const std::string& path);
 // FileErrors naming the path as given.
 void CreateDirectories(const std::string& path);
 
-// The directory and the name joined by the platform's separator (none added when the directory
-// is empty or already ends with one).
-std::string JoinPath(const std::string& directory, const std::string& name);
-
-// Whether the path is rooted, so that it is used as it stands rather than joined to a directory:
-// on Linux only a leading /; on Windows a leading \ or / (a UNC path among them) or a
-// drive letter's ':' as its second character.
-bool IsRootedPath(const std::string& path);
-
 }  // namespace Platform

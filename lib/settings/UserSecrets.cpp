@@ -1,6 +1,6 @@
 #include "settings/UserSecrets.h"
 
-#include "platform/SharedFile.h"
+#include "platform/Path.h"
 
 namespace Settings {
 

@@ -19,7 +19,7 @@
 #include "http/ExchangeCompletion.h"
 #include "http/ResponseBuilder.h"
 #include "http/Transport.h"
-#include "platform/windows/WideText.h"
+#include "platform/WideText.h"
 
 namespace Http {
 

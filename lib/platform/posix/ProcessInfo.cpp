@@ -8,19 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Path.h"
+
 namespace Platform {
 
 namespace {
-
-std::string BaseNameWithoutExtension(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot != 0) {
-        name.resize(dot);
-    }
-    return name;
-}
 
 std::string ReadLink(const std::string& link) {
     std::vector<char> buffer(PATH_MAX);
@@ -47,16 +39,9 @@ std::string ExecutablePath() {
     return path;
 }
 
-std::string ExecutableDirectory() {
-    static const std::string directory = [] {
-        std::string path = ExecutablePath();
-        auto slash = path.find_last_of('/');
-        return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
-    }();
-    return directory;
+std::string ExecutableName() {
+    return FileNameWithoutExtension(ExecutablePath());
 }
-
-std::string ExecutableName() { return BaseNameWithoutExtension(ExecutablePath()); }
 
 std::string CurrentDirectory() {
     std::vector<char> buffer(PATH_MAX);
@@ -70,8 +55,6 @@ std::string CurrentDirectory() {
 }
 
 std::string SystemDirectory() { return "/"; }
-
-bool SamePath(const std::string& a, const std::string& b) { return a == b; }
 
 std::optional<std::string> ParentProcessName() {
     // The parent's command name from its stat line: "pid (comm) state ppid ...".
@@ -88,9 +71,7 @@ std::optional<std::string> ParentProcessName() {
     if (open == std::string::npos || close == std::string::npos || close < open) {
         return std::nullopt;
     }
-    return BaseNameWithoutExtension(line.substr(open + 1, close - open - 1));
+    return FileNameWithoutExtension(line.substr(open + 1, close - open - 1));
 }
-
-char PathSeparator() { return '/'; }
 
 }  // namespace Platform

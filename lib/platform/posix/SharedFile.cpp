@@ -325,15 +325,4 @@ void CreateDirectories(const std::string& path) {
     }
 }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty() || directory.back() == '/') {
-        return directory + name;
-    }
-    return directory + '/' + name;
-}
-
-bool IsRootedPath(const std::string& path) {
-    return !path.empty() && path[0] == '/';
-}
-
 }  // namespace Platform

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/windows/WideText.h"
+#include "platform/WideText.h"
 
 namespace Platform {
 

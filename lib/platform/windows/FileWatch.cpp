@@ -12,7 +12,7 @@
 
 #include "platform/ChangeDebounce.h"
 #include "platform/ThreadSignals.h"
-#include "platform/windows/WideText.h"
+#include "platform/WideText.h"
 
 namespace Platform {
 

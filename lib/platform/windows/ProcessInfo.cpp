@@ -6,21 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/windows/WideText.h"
+#include "platform/Path.h"
+#include "platform/WideText.h"
 
 namespace Platform {
 
 namespace {
-
-std::string BaseNameWithoutExtension(const std::string& path) {
-    auto slash = path.find_last_of("\\/");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot != 0) {
-        name.resize(dot);
-    }
-    return name;
-}
 
 std::string ModulePath() {
     std::vector<wchar_t> buffer(MAX_PATH);
@@ -44,20 +35,9 @@ std::string ExecutablePath() {
     return path;
 }
 
-std::string ExecutableDirectory() {
-    static const std::string directory = [] {
-        std::string path = ExecutablePath();
-        auto slash = path.find_last_of("\\/");
-        std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-        if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) {
-            dir += '\\';
-        }
-        return dir;
-    }();
-    return directory;
+std::string ExecutableName() {
+    return FileNameWithoutExtension(ExecutablePath());
 }
-
-std::string ExecutableName() { return BaseNameWithoutExtension(ExecutablePath()); }
 
 std::string CurrentDirectory() {
     DWORD needed = GetCurrentDirectoryW(0, nullptr);
@@ -78,13 +58,6 @@ std::string SystemDirectory() {
         return {};
     }
     return Windows::ToUtf8(std::wstring(buffer, length));
-}
-
-bool SamePath(const std::string& a, const std::string& b) {
-    std::wstring wa = Windows::ToWide(a);
-    std::wstring wb = Windows::ToWide(b);
-    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
-                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::optional<std::string> ParentProcessName() {
@@ -111,12 +84,10 @@ std::optional<std::string> ParentProcessName() {
     }
     for (const auto& candidate : entries) {
         if (candidate.th32ProcessID == parent) {
-            return BaseNameWithoutExtension(Windows::ToUtf8(candidate.szExeFile));
+            return FileNameWithoutExtension(Windows::ToUtf8(candidate.szExeFile));
         }
     }
     return std::nullopt;  // the parent has exited
 }
-
-char PathSeparator() { return '\\'; }
 
 }  // namespace Platform

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/windows/WideText.h"
+#include "platform/WideText.h"
 
 namespace Platform {
 

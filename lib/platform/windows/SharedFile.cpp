@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/windows/WideText.h"
+#include "platform/WideText.h"
 
 namespace Platform {
 
@@ -297,20 +297,6 @@ void CreateDirectories(const std::string& path) {
             }
         }
     }
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty() || directory.back() == '\\' || directory.back() == '/') {
-        return directory + name;
-    }
-    return directory + '\\' + name;
-}
-
-bool IsRootedPath(const std::string& path) {
-    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
-        return true;
-    }
-    return path.size() >= 2 && path[1] == ':';  // a drive letter
 }
 
 }  // namespace Platform

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/windows/WideText.h"
+#include "platform/WideText.h"
 
 namespace Platform {
 

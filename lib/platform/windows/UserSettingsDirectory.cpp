@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "platform/Environment.h"
-#include "platform/windows/WideText.h"
+#include "platform/WideText.h"
 
 namespace Platform {
 

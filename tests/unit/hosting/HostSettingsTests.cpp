@@ -4,7 +4,7 @@
 
 #include "hosting/HostBuilder.h"
 #include "logging/ErrorText.h"
-#include "platform/ProcessInfo.h"
+#include "platform/Path.h"
 #include "platform/SharedFile.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"

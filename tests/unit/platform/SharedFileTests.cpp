@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "platform/ProcessInfo.h"
+#include "platform/Path.h"
 #include "platform/SharedFile.h"
 
 using Platform::FileError;
@@ -320,31 +320,6 @@ TEST_F(SharedFileTest, CreateDirectoriesMakesTheParentsTooAndAcceptsWhatExists) 
     FileError error = ErrorOf([&] { Platform::CreateDirectories(blocked); });
     EXPECT_EQ(error.Path(), blocked);
     EXPECT_TRUE(Platform::IsExistingFile(PathOf("plain.txt")));
-}
-
-TEST(JoinPath, AddsOneSeparatorWhereNoneIs) {
-    EXPECT_EQ(Platform::JoinPath("", "name"), "name");
-    std::string joined = Platform::JoinPath("dir", "name");
-    ASSERT_EQ(joined.size(), 8u);
-    EXPECT_TRUE(joined[3] == '/' || joined[3] == '\\');
-    EXPECT_EQ(Platform::JoinPath(joined.substr(0, 4), "name"), joined);
-}
-
-TEST(IsRootedPath, FollowsThePlatformsRule) {
-    struct Case {
-        const char* path;
-        bool onLinux;
-        bool onWindows;
-    };
-    const Case cases[] = {
-        {"/x", true, true},   {"\\x", false, true},   {"\\\\server\\share", false, true},
-        {"a:b", false, true}, {"C:\\x", false, true}, {"rel", false, false},
-        {"", false, false},   {"./a", false, false},  {"a/b:c", false, false},
-    };
-    const bool windows = Platform::PathSeparator() == '\\';
-    for (const auto& c : cases) {
-        EXPECT_EQ(Platform::IsRootedPath(c.path), windows ? c.onWindows : c.onLinux) << c.path;
-    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/SharedFile.h"
+#include "platform/Path.h"
 #include "settings/Configuration.h"
 #include "settings/JsonFileSource.h"
 #include "settings/UserSecrets.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-// UTF-8 <-> UTF-16 at the Windows API boundary. Internal to the Windows implementations.
+// UTF-8 <-> UTF-16 at the Windows API boundary, for the Windows code of this layer and of the
+// libraries above it. Only the Windows build defines these.
 
 #include <string>
 #include <string_view>
