@@ -11,8 +11,18 @@
 
 namespace Vantorel25 {
 
+namespace {
+
+// The prefix of the environment variables that feed the host settings.
+constexpr const char* HostSettingsPrefix = "VANTOREL25_";
+// The event-log source when the program runs in a console rather than as a service.
+constexpr const char* ConsoleEventSource = "Vantorel25-Console";
+
+}  // namespace
+
 int Program::Main(std::vector<std::string> arguments) {
-    auto builder = Hosting::HostBuilder::CreateDefault(std::move(arguments));
+    auto builder = Hosting::HostBuilder::CreateDefault(std::move(arguments),
+                                                       {HostSettingsPrefix, ConsoleEventSource});
     builder.UseServiceLifetime();
     builder.ConfigureServices([](Hosting::ServiceCollection& services) {
         services.AddHostedService([](const Hosting::ServiceProvider& provider) {

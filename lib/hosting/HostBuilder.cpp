@@ -1,8 +1,7 @@
 #include "hosting/HostBuilder.h"
 
-#include <stdexcept>
-
 #include "hosting/ConsoleLifetime.h"
+#include "hosting/LoggingSection.h"
 #include "hosting/ServiceDetection.h"
 #include "logging/ConsoleDestination.h"
 #include "logging/EventLogDestination.h"
@@ -17,8 +16,6 @@ namespace Hosting {
 
 namespace {
 
-constexpr std::string_view EventLogDestinationName = Logging::EventLogDestination::DestinationName;
-
 constexpr const char* ReloadOnChangeKey = "hostBuilder:reloadConfigOnChange";
 constexpr const char* SecretsEnvironmentName = "Development";
 
@@ -31,19 +28,6 @@ constexpr const char* LogFiltersKeptMessage =
 constexpr int NotWatchedEventId = 14;
 constexpr const char* NotWatchedMessage = "The settings files are not watched for changes.";
 
-std::vector<std::string> SplitKey(std::string_view key) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto colon = key.find(':', start);
-        parts.emplace_back(key.substr(start, colon - start));
-        if (colon == std::string_view::npos) {
-            return parts;
-        }
-        start = colon + 1;
-    }
-}
-
 std::string ResolveContentRoot(const Settings::Configuration& hostSettings) {
     auto configured = hostSettings.Get("contentRoot");
     if (!configured || configured->empty()) {
@@ -53,6 +37,18 @@ std::string ResolveContentRoot(const Settings::Configuration& hostSettings) {
         return *configured;
     }
     return Platform::ExecutableDirectory() + *configured;
+}
+
+// The environment's names; its content root follows.
+HostEnvironment ReadEnvironmentNames(const Settings::Configuration& hostSettings) {
+    HostEnvironment environment;
+    environment.environmentName = hostSettings.Get("environment").value_or("Production");
+    if (environment.environmentName.empty()) {
+        environment.environmentName = "Production";
+    }
+    environment.applicationName =
+        hostSettings.Get("applicationName").value_or(Platform::ExecutableName());
+    return environment;
 }
 
 HostOptions ReadHostOptions(const Settings::Configuration& appSettings) {
@@ -129,37 +125,13 @@ void WriteFailureToEventLog(
 
 }  // namespace
 
-Logging::FilterRules BuildFilterRules(const Settings::Configuration& configuration) {
-    std::vector<Logging::FilterRule> rules;
-    // Only warnings and above reach the event log, unless "Logging" says otherwise for it.
-    rules.push_back({std::string(EventLogDestinationName), std::nullopt, Logging::LogLevel::Warning});
-    for (const auto& [key, value] : configuration.Section("Logging")) {
-        auto parts = SplitKey(key);  // Logging:LogLevel:<category> or Logging:<dest>:LogLevel:<category>
-        std::optional<std::string> destination;
-        std::size_t levelIndex = 1;
-        if (parts.size() >= 3 && !Settings::KeysEqual(parts[1], "LogLevel")) {
-            destination = parts[1];
-            levelIndex = 2;
-        }
-        if (parts.size() != levelIndex + 2 || !Settings::KeysEqual(parts[levelIndex], "LogLevel")) {
-            continue;
-        }
-        std::optional<std::string> category = parts[levelIndex + 1];
-        if (Settings::KeysEqual(*category, "Default")) {
-            category.reset();
-        } else if (category->find('*') != category->rfind('*')) {
-            throw std::invalid_argument("Only one wildcard character is allowed in category name.");
-        }
-        rules.push_back({destination, category, Logging::ParseLogLevel(value)});
-    }
-    return Logging::FilterRules(std::move(rules));
-}
-
-HostBuilder HostBuilder::CreateDefault(std::vector<std::string> arguments) {
+HostBuilder HostBuilder::CreateDefault(std::vector<std::string> arguments, ProgramNames names) {
     HostBuilder builder;
     builder.arguments_ = std::move(arguments);
+    builder.hostSettingsPrefix_ = std::move(names.hostSettingsPrefix);
     builder.destinations_.push_back(std::make_shared<Logging::ConsoleDestination>());
-    builder.destinations_.push_back(std::make_shared<Logging::EventLogDestination>());
+    builder.destinations_.push_back(
+        std::make_shared<Logging::EventLogDestination>(std::move(names.consoleEventSource)));
     return builder;
 }
 
@@ -219,46 +191,70 @@ std::unique_ptr<Host> HostBuilder::Build() {
     }
 }
 
+// The host settings: the content-root default, the prefixed environment, the command line.
+struct HostBuilder::HostSettings {
+    std::shared_ptr<Settings::Configuration> settings = std::make_shared<Settings::Configuration>();
+    // None without arguments; the application settings take it again.
+    std::shared_ptr<Settings::CommandLineSource> commandLine;
+};
+
+// The application settings: the host settings, the two files, in development the user's secrets,
+// all of the environment, the command line.
+struct HostBuilder::AppSettings {
+    std::shared_ptr<Settings::Configuration> settings = std::make_shared<Settings::Configuration>();
+    // The two files, watched once logging can report on them.
+    std::vector<std::shared_ptr<Settings::JsonFileSource>> files;
+};
+
 std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
-    // Host settings: the content-root default, the prefixed environment, the command line.
-    auto hostSettings = std::make_shared<Settings::Configuration>();
+    HostSettings host = BuildHostSettings();
+    HostEnvironment environment = ReadEnvironmentNames(*host.settings);
+    applicationName = environment.applicationName;
+    environment.contentRootPath = ResolveContentRoot(*host.settings);
+    AppSettings app = BuildAppSettings(host, environment);
+    HostOptions options = ReadHostOptions(*app.settings);
+    auto loggerFactory = BuildLogging(host, app, environment);
+    auto provider = std::make_unique<ServiceProvider>(app.settings, std::move(loggerFactory),
+                                                      environment, options);
+    ServiceCollection registrations;
+    for (const auto& configure : configureServices_) {
+        configure(registrations);
+    }
+    Host::LifetimeFactory lifetimeFactory = BuildLifetime(*provider);
+    return std::make_unique<Host>(std::move(provider), std::move(registrations),
+                                  std::move(lifetimeFactory), BuildStartFailureReport(environment));
+}
+
+HostBuilder::HostSettings HostBuilder::BuildHostSettings() const {
+    HostSettings host;
     std::string currentDirectory = Platform::CurrentDirectory();
     if (!Platform::SamePath(currentDirectory, Platform::SystemDirectory())) {
-        hostSettings->Add(std::make_shared<Settings::MemorySource>(
+        host.settings->Add(std::make_shared<Settings::MemorySource>(
             Settings::KeyValues{{"contentRoot", currentDirectory}}));
     }
-    hostSettings->Add(std::make_shared<Settings::EnvironmentSource>(HostPrefix));
-    std::shared_ptr<Settings::CommandLineSource> commandLine;
+    host.settings->Add(std::make_shared<Settings::EnvironmentSource>(hostSettingsPrefix_));
     if (!arguments_.empty()) {
-        commandLine = std::make_shared<Settings::CommandLineSource>(arguments_);
-        hostSettings->Add(commandLine);
+        host.commandLine = std::make_shared<Settings::CommandLineSource>(arguments_);
+        host.settings->Add(host.commandLine);
     }
     for (const auto& source : extraHostSettings_) {
-        hostSettings->Add(source);
+        host.settings->Add(source);
     }
+    return host;
+}
 
-    // The environment.
-    HostEnvironment environment;
-    environment.environmentName = hostSettings->Get("environment").value_or("Production");
-    if (environment.environmentName.empty()) {
-        environment.environmentName = "Production";
-    }
-    environment.applicationName = hostSettings->Get("applicationName").value_or(Platform::ExecutableName());
-    applicationName = environment.applicationName;
-    environment.contentRootPath = ResolveContentRoot(*hostSettings);
-
-    // Application settings: the host settings, the two files, in development the user's secrets,
-    // all of the environment, the command line.
-    auto appSettings = std::make_shared<Settings::Configuration>();
-    appSettings->Add(std::make_shared<Settings::ConfigurationSource>(hostSettings));
-    std::vector<std::shared_ptr<Settings::JsonFileSource>> settingsFiles = {
+HostBuilder::AppSettings HostBuilder::BuildAppSettings(const HostSettings& host,
+                                                       const HostEnvironment& environment) const {
+    AppSettings app;
+    app.settings->Add(std::make_shared<Settings::ConfigurationSource>(host.settings));
+    app.files = {
         std::make_shared<Settings::JsonFileSource>(
             Platform::JoinPath(environment.contentRootPath, "appsettings.json")),
         std::make_shared<Settings::JsonFileSource>(Platform::JoinPath(
             environment.contentRootPath, "appsettings." + environment.environmentName + ".json")),
     };
-    for (const auto& file : settingsFiles) {
-        appSettings->Add(file);
+    for (const auto& file : app.files) {
+        app.settings->Add(file);
     }
     if (Text::EqualsIgnoreAsciiCase(environment.environmentName, SecretsEnvironmentName)) {
         auto userDirectory =
@@ -266,22 +262,26 @@ std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
         if (auto secrets = userDirectory ? Settings::UserSecretsPath(*userDirectory,
                                                                      environment.applicationName)
                                          : std::nullopt) {
-            appSettings->Add(std::make_shared<Settings::JsonFileSource>(*secrets));
+            app.settings->Add(std::make_shared<Settings::JsonFileSource>(*secrets));
         }
     }
-    appSettings->Add(std::make_shared<Settings::EnvironmentSource>());
-    if (commandLine) {
-        appSettings->Add(commandLine);
+    app.settings->Add(std::make_shared<Settings::EnvironmentSource>());
+    if (host.commandLine) {
+        app.settings->Add(host.commandLine);
     }
     for (const auto& source : extraAppSettings_) {
-        appSettings->Add(source);
+        app.settings->Add(source);
     }
+    return app;
+}
 
-    // The container: host options, logging, the lifetime, the program's services.
-    HostOptions options = ReadHostOptions(*appSettings);
-    bool asService = CountsAsService();
+// The filters of the "Logging" section, the destinations (the event log under the application's
+// name in a service), and from then on the watch of the settings files.
+std::shared_ptr<Logging::LoggerFactory> HostBuilder::BuildLogging(
+    const HostSettings& host, AppSettings& app, const HostEnvironment& environment) const {
     auto loggerFactory = std::make_shared<Logging::LoggerFactory>();
-    loggerFactory->SetRules(BuildFilterRules(*appSettings));
+    loggerFactory->SetRules(BuildFilterRules(*app.settings));
+    bool asService = CountsAsService();
     for (const auto& destination : destinations_) {
         auto eventLog = std::dynamic_pointer_cast<Logging::EventLogDestination>(destination);
         if (eventLog && asService) {
@@ -289,50 +289,38 @@ std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
         }
         loggerFactory->AddDestination(destination);
     }
-    if (Settings::ParseBool(hostSettings->Get(ReloadOnChangeKey).value_or("")).value_or(true)) {
-        WatchSettingsFiles(*appSettings, std::move(settingsFiles), loggerFactory);
+    if (Settings::ParseBool(host.settings->Get(ReloadOnChangeKey).value_or("")).value_or(true)) {
+        WatchSettingsFiles(*app.settings, std::move(app.files), loggerFactory);
     }
-    auto provider = std::make_unique<ServiceProvider>(appSettings, loggerFactory, environment, options);
-
-    ServiceCollection registrations;
-    for (const auto& configure : configureServices_) {
-        configure(registrations);
-    }
-
-    Logging::Logger lifetimeLogger = provider->CreateLogger(ConsoleLifetime::Category);
-    ServiceLifetime::ConnectionFactory connect =
-        connect_ ? connect_ : ServiceLifetime::ConnectionFactory(Platform::CreateServiceConnection);
-    Host::LifetimeFactory lifetimeFactory =
-        [asService, environment, options, lifetimeLogger, connect, entries = serviceEntries_](
-            ApplicationLifetime& application) -> std::unique_ptr<HostLifetime> {
-        if (asService) {
-            return std::make_unique<ServiceLifetime>(application, environment, options,
-                                                     lifetimeLogger, connect(), entries);
-        }
-        return std::make_unique<ConsoleLifetime>(application, environment, options, lifetimeLogger);
-    };
-    Host::StartFailureReport reportStartFailure;
-    if (asService) {
-        reportStartFailure = [destinations = destinations_, name = environment.applicationName](
-                                 const std::exception_ptr& failure) {
-            WriteFailureToEventLog(destinations, name, StartFailedEventId, StartFailedMessage,
-                                   failure);
-        };
-    }
-    return std::make_unique<Host>(std::move(provider), std::move(registrations),
-                                  std::move(lifetimeFactory), std::move(reportStartFailure));
+    return loggerFactory;
 }
 
-ServiceProvider::ServiceProvider(std::shared_ptr<const Settings::Configuration> configuration,
-                                 std::shared_ptr<Logging::LoggerFactory> loggerFactory,
-                                 HostEnvironment environment, HostOptions options)
-    : configuration_(std::move(configuration)),
-      loggerFactory_(std::move(loggerFactory)),
-      environment_(std::move(environment)),
-      options_(options) {}
+// The service lifetime for a process that counts as a service, the console lifetime otherwise.
+Host::LifetimeFactory HostBuilder::BuildLifetime(const ServiceProvider& provider) const {
+    Logging::Logger logger = provider.CreateLogger(ConsoleLifetime::Category);
+    ServiceLifetime::ConnectionFactory connect =
+        connect_ ? connect_ : ServiceLifetime::ConnectionFactory(Platform::CreateServiceConnection);
+    return [asService = CountsAsService(), environment = provider.Environment(),
+            options = provider.Options(), logger, connect, entries = serviceEntries_](
+               ApplicationLifetime& application) -> std::unique_ptr<HostLifetime> {
+        if (asService) {
+            return std::make_unique<ServiceLifetime>(application, environment, options, logger,
+                                                     connect(), entries);
+        }
+        return std::make_unique<ConsoleLifetime>(application, environment, options, logger);
+    };
+}
 
-Logging::Logger ServiceProvider::CreateLogger(std::string category) const {
-    return Logging::Logger(loggerFactory_, std::move(category));
+// A service's failed start goes to the event log too (see BuildFailedEventId).
+Host::StartFailureReport HostBuilder::BuildStartFailureReport(
+    const HostEnvironment& environment) const {
+    if (!CountsAsService()) {
+        return {};
+    }
+    return [destinations = destinations_,
+            name = environment.applicationName](const std::exception_ptr& failure) {
+        WriteFailureToEventLog(destinations, name, StartFailedEventId, StartFailedMessage, failure);
+    };
 }
 
 }  // namespace Hosting

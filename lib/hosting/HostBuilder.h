@@ -17,13 +17,18 @@ namespace Hosting {
 // program's registrations, then Build.
 class HostBuilder {
 public:
-    // The prefix of the environment variables that feed the host settings.
-    static constexpr const char* HostPrefix = "VANTOREL25_";
+    // What makes the host the program's own; the program gives them.
+    struct ProgramNames {
+        // The prefix of the environment variables that feed the host settings, such as "APP_".
+        std::string hostSettingsPrefix;
+        // The event-log source of a process that does not run as a service.
+        std::string consoleEventSource;
+    };
 
     // A builder with the host's defaults applied with these command-line arguments: the two
     // settings lists, the console and event-log destinations with the event-log default rule and
     // the "Logging" rules, the service container.
-    static HostBuilder CreateDefault(std::vector<std::string> arguments);
+    static HostBuilder CreateDefault(std::vector<std::string> arguments, ProgramNames names);
 
     // Decides once for the process whether it runs as a service; if so the service lifetime
     // takes the console lifetime's place and the event log takes the application name as source.
@@ -56,10 +61,21 @@ public:
     std::unique_ptr<Host> Build();
 
 private:
+    // The steps of Build, in order; each defined with what it makes.
+    struct HostSettings;
+    struct AppSettings;
     std::unique_ptr<Host> BuildHost(std::string& applicationName);
+    HostSettings BuildHostSettings() const;
+    AppSettings BuildAppSettings(const HostSettings& host,
+                                 const HostEnvironment& environment) const;
+    std::shared_ptr<Logging::LoggerFactory> BuildLogging(const HostSettings& host, AppSettings& app,
+                                                         const HostEnvironment& environment) const;
+    Host::LifetimeFactory BuildLifetime(const ServiceProvider& provider) const;
+    Host::StartFailureReport BuildStartFailureReport(const HostEnvironment& environment) const;
     bool CountsAsService() const { return useServiceLifetime_ && (runsAsService_ || connect_); }
 
     std::vector<std::string> arguments_;
+    std::string hostSettingsPrefix_;
     std::vector<std::shared_ptr<const Settings::Source>> extraHostSettings_;
     std::vector<std::shared_ptr<const Settings::Source>> extraAppSettings_;
     std::vector<std::shared_ptr<Logging::LogDestination>> destinations_;
@@ -70,9 +86,5 @@ private:
     ServiceLifetime::ConnectionFactory connect_;
     ServiceLifetime::EntryWriter serviceEntries_ = Platform::WriteEventLogEntry;
 };
-
-// The log filter rules of the "Logging" section, after the event-log default rule. Throws
-// std::invalid_argument for a level that is no level or a category with a second '*'.
-Logging::FilterRules BuildFilterRules(const Settings::Configuration& configuration);
 
 }  // namespace Hosting

@@ -57,7 +57,8 @@ std::size_t CountUnits(std::string_view text) {
 
 }  // namespace
 
-EventLogDestination::EventLogDestination(Writer writer) : writer_(std::move(writer)) {}
+EventLogDestination::EventLogDestination(std::string consoleSource, Writer writer)
+    : writer_(std::move(writer)), source_(std::move(consoleSource)) {}
 
 void EventLogDestination::UseApplicationSource(std::string applicationName) {
     std::lock_guard lock(mutex_);
@@ -143,7 +144,7 @@ void EventLogDestination::Write(const LogEntry& entry) {
     Platform::EventLogEntry out;
     out.source = source_;
     out.type = EntryTypeOf(entry.level);
-    out.eventId = useRecordEventIds_ ? entry.eventId : DefaultSourceEventId;
+    out.eventId = useRecordEventIds_ ? entry.eventId : ConsoleSourceEventId;
     for (auto& part : Split(text)) {
         out.text = std::move(part);
         try {

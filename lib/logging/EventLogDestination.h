@@ -15,10 +15,10 @@ namespace Logging {
 // Writes each record that reaches it as entries of the system's event log (the log
 // "Application" on Windows, syslog on Linux; see platform/EventLog.h).
 //
-// Source: a program that does not run as a service writes under DefaultSource, and then every
-// entry carries the event id 1000; a service writes under its application name, each entry with
-// the record's own event id. Entry type: warning for a warning, error for an error or a critical
-// record, information for the rest.
+// Source: a program that does not run as a service writes under the console source it was made
+// with, and then every entry carries the event id 1000; a service writes under its application
+// name, each entry with the record's own event id. Entry type: warning for a warning, error for an
+// error or a critical record, information for the rest.
 //
 // A text too long for one entry is cut into several, joined by "..." at each cut. After a
 // security refusal the destination writes nothing more for the rest of the process and makes one
@@ -27,15 +27,15 @@ namespace Logging {
 class EventLogDestination : public LogDestination {
 public:
     static constexpr std::string_view DestinationName = "EventLog";
-    static constexpr const char* DefaultSource = "Vantorel25-Console";
-    static constexpr int DefaultSourceEventId = 1000;
+    static constexpr int ConsoleSourceEventId = 1000;
     static constexpr const char* RefusalSource = "Application";
     // The longest text of one entry, counted in UTF-16 code units as the Windows event log does.
     static constexpr std::size_t MaximumEntryLength = 31839;
 
     using Writer = std::function<void(const Platform::EventLogEntry&)>;
 
-    explicit EventLogDestination(Writer writer = Platform::WriteEventLogEntry);
+    explicit EventLogDestination(std::string consoleSource,
+                                 Writer writer = Platform::WriteEventLogEntry);
 
     // From now on entries go under the application's name with the records' event ids.
     void UseApplicationSource(std::string applicationName);
@@ -57,7 +57,7 @@ public:
 private:
     Writer writer_;
     mutable std::mutex mutex_;
-    std::string source_ = DefaultSource;
+    std::string source_;
     bool useRecordEventIds_ = false;
     bool refused_ = false;
 };

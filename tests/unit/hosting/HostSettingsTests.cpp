@@ -8,6 +8,7 @@
 #include "platform/SharedFile.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "unit/hosting/TestHost.h"
 
 using Logging::LogLevel;
 using TestSupport::Eventually;
@@ -36,7 +37,7 @@ struct SettingsHost {
 
     SettingsHost(const TempDir& root, Settings::KeyValues hostSettings = {},
                  std::optional<std::string> userSettings = std::nullopt) {
-        auto builder = Hosting::HostBuilder::CreateDefault({});
+        auto builder = Hosting::HostBuilder::CreateDefault({}, TestSupport::TestProgram);
         builder.ClearLogDestinations().AddLogDestination(log);
         hostSettings["contentRoot"] = root.WithSeparator();
         builder.AddHostSettings(std::make_shared<Settings::MemorySource>(hostSettings));
@@ -197,7 +198,7 @@ TEST(HostSettings, ARelativeContentRootIsTakenFromTheExecutablesDirectory) {
     };
     const bool windows = Platform::PathSeparator() == '\\';
     for (const auto& c : cases) {
-        auto builder = Hosting::HostBuilder::CreateDefault({});
+        auto builder = Hosting::HostBuilder::CreateDefault({}, TestSupport::TestProgram);
         builder.ClearLogDestinations();
         builder.AddHostSettings(std::make_shared<Settings::MemorySource>(Settings::KeyValues{
             {"contentRoot", c.contentRoot}, {"hostBuilder:reloadConfigOnChange", "false"}}));

@@ -9,6 +9,7 @@
 #include "hosting/HostBuilder.h"
 #include "logging/ErrorText.h"
 #include "support/RecordingLog.h"
+#include "unit/hosting/TestHost.h"
 
 using namespace std::chrono_literals;
 using Logging::LogLevel;
@@ -86,7 +87,7 @@ struct HostFixture {
     std::unique_ptr<Hosting::Host> host;
 
     explicit HostFixture(Behaviour behaviour, Settings::KeyValues appSettings = {}) {
-        auto builder = Hosting::HostBuilder::CreateDefault({});
+        auto builder = Hosting::HostBuilder::CreateDefault({}, TestSupport::TestProgram);
         builder.ClearLogDestinations().AddLogDestination(log);
         appSettings["Logging:LogLevel:Default"] = "Debug";
         builder.AddAppSettings(std::make_shared<Settings::MemorySource>(appSettings));
@@ -227,7 +228,8 @@ TEST(Host, AStartUpTimeOutThatRunsOutJustBeforeTheStartCompletesFailsTheStart) {
         }
         Async::Task<void> StopAsync(std::stop_token) override { co_return; }
     };
-    auto builder = Hosting::HostBuilder::CreateDefault({"--startupTimeoutSeconds=1"});
+    auto builder = Hosting::HostBuilder::CreateDefault({"--startupTimeoutSeconds=1"},
+                                                       TestSupport::TestProgram);
     builder.ClearLogDestinations();
     builder.ConfigureServices([](Hosting::ServiceCollection& services) {
         services.AddHostedService(
@@ -259,7 +261,7 @@ TEST(Host, AServiceThatFailsBeforeItsFirstWaitFailsTheStart) {
         }
     };
     auto log = std::make_shared<RecordingLog>();
-    auto builder = Hosting::HostBuilder::CreateDefault({});
+    auto builder = Hosting::HostBuilder::CreateDefault({}, TestSupport::TestProgram);
     builder.ClearLogDestinations().AddLogDestination(log);
     builder.ConfigureServices([](Hosting::ServiceCollection& services) {
         services.AddHostedService([](const Hosting::ServiceProvider&) { return std::make_shared<Broken>(); });
@@ -276,7 +278,7 @@ TEST(Host, AServiceThatFailsBeforeItsFirstWaitFailsTheStart) {
 TEST(Host, AServiceThatAnotherThreadEndsAtOnceIsARunningServiceThatFailed) {
     for (int run = 0; run < 3; ++run) {
         auto log = std::make_shared<RecordingLog>();
-        auto builder = Hosting::HostBuilder::CreateDefault({});
+        auto builder = Hosting::HostBuilder::CreateDefault({}, TestSupport::TestProgram);
         builder.ClearLogDestinations().AddLogDestination(log);
         builder.ConfigureServices([](Hosting::ServiceCollection& services) {
             services.AddHostedService([](const Hosting::ServiceProvider&) {
@@ -322,7 +324,8 @@ TEST(HostBuilder, ReadsTheTimeoutsOnlyFromPlainDigits) {
     };
     const Case cases[] = {{"5", 5}, {"0", 0}, {"-5", 30}, {"5.0", 30}, {" 5", 30}, {"+5", 30}, {"", 30}};
     for (const auto& c : cases) {
-        auto builder = Hosting::HostBuilder::CreateDefault({std::string("--shutdownTimeoutSeconds=") + c.value});
+        auto builder = Hosting::HostBuilder::CreateDefault(
+            {std::string("--shutdownTimeoutSeconds=") + c.value}, TestSupport::TestProgram);
         builder.ClearLogDestinations();
         auto host = builder.Build();
         EXPECT_EQ(host->Services().Options().shutdownTimeout.count(), c.expected) << c.value;
@@ -330,32 +333,7 @@ TEST(HostBuilder, ReadsTheTimeoutsOnlyFromPlainDigits) {
 }
 
 TEST(HostBuilder, RefusesAShortSwitchWithAValue) {
-    EXPECT_THROW(Hosting::HostBuilder::CreateDefault({"-x=1"}).Build(), std::exception);
-    EXPECT_NO_THROW(Hosting::HostBuilder::CreateDefault({"-x"}).Build());
-}
-
-TEST(HostBuilder, BuildsFilterRulesFromTheLoggingSection) {
-    Settings::Configuration configuration;
-    configuration.Add(std::make_shared<Settings::MemorySource>(Settings::KeyValues{
-        {"Logging:LogLevel:Default", "Warning"},
-        {"Logging:LogLevel:Vantorel25", "Debug"},
-        {"Logging:EventLog:LogLevel:Vantorel25.Worker", "Information"},
-    }));
-    auto rules = Hosting::BuildFilterRules(configuration);
-    EXPECT_FALSE(rules.Passes("Console", "Other", LogLevel::Information));
-    EXPECT_TRUE(rules.Passes("Console", "Vantorel25.Worker", LogLevel::Debug));
-    EXPECT_TRUE(rules.Passes("EventLog", "Vantorel25.Worker", LogLevel::Information));
-    EXPECT_FALSE(rules.Passes("EventLog", "Other", LogLevel::Information));  // the default rule
-
-    Settings::Configuration bad;
-    bad.Add(std::make_shared<Settings::MemorySource>(Settings::KeyValues{{"Logging:LogLevel:A*B*", "Debug"}}));
-    EXPECT_THROW(Hosting::BuildFilterRules(bad), std::invalid_argument);
-    Settings::Configuration badLevel;
-    badLevel.Add(std::make_shared<Settings::MemorySource>(Settings::KeyValues{{"Logging:LogLevel:Default", "Loud"}}));
-    try {
-        Hosting::BuildFilterRules(badLevel);
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Configuration value 'Loud' is not supported.");
-    }
+    EXPECT_THROW(Hosting::HostBuilder::CreateDefault({"-x=1"}, TestSupport::TestProgram).Build(),
+                 std::exception);
+    EXPECT_NO_THROW(Hosting::HostBuilder::CreateDefault({"-x"}, TestSupport::TestProgram).Build());
 }

@@ -12,6 +12,7 @@
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "unit/hosting/FakeServiceManager.h"
+#include "unit/hosting/TestHost.h"
 
 using namespace std::chrono_literals;
 using Hosting::ServiceLifetime;
@@ -84,9 +85,11 @@ struct ServiceHost {
     }
 
     void Build(Behaviour behaviour, Settings::KeyValues settings = {}) {
-        auto builder = Hosting::HostBuilder::CreateDefault({"--applicationName=TestApp"});
+        auto builder = Hosting::HostBuilder::CreateDefault({"--applicationName=TestApp"},
+                                                           TestSupport::TestProgram);
         builder.ClearLogDestinations().AddLogDestination(log);
         builder.AddLogDestination(std::make_shared<Logging::EventLogDestination>(
+            TestSupport::TestProgram.consoleEventSource,
             [this](const Platform::EventLogEntry& entry) {
                 std::lock_guard lock(eventLogMutex);
                 eventLog.push_back(entry);
@@ -420,13 +423,15 @@ TEST(ServiceLifetime, TheEventLogTakesTheApplicationNameAndTheRecordsEventIds) {
 TEST(HostBuilder, InAConsoleTheEventLogKeepsItsDefaultSource) {
     std::vector<Platform::EventLogEntry> entries;
     auto destination = std::make_shared<Logging::EventLogDestination>(
+        TestSupport::TestProgram.consoleEventSource,
         [&](const Platform::EventLogEntry& entry) { entries.push_back(entry); });
-    auto builder = Hosting::HostBuilder::CreateDefault({"--applicationName=TestApp"});
+    auto builder = Hosting::HostBuilder::CreateDefault({"--applicationName=TestApp"},
+                                                       TestSupport::TestProgram);
     builder.ClearLogDestinations().AddLogDestination(destination);
     auto host = builder.Build();  // no service lifetime asked for
     host->Services().CreateLogger("Test.Worker").LogWarning("worker warning");
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].source, Logging::EventLogDestination::DefaultSource);
+    EXPECT_EQ(entries[0].source, TestSupport::TestProgram.consoleEventSource);
     EXPECT_EQ(entries[0].eventId, 1000);
 }
 
@@ -476,9 +481,10 @@ TEST(HostBuilder, AFailedBuildOrStartOfAServiceReachesTheEventLog) {
     };
     for (const auto& c : cases) {
         std::vector<Platform::EventLogEntry> entries;
-        auto builder = Hosting::HostBuilder::CreateDefault(c.arguments);
+        auto builder = Hosting::HostBuilder::CreateDefault(c.arguments, TestSupport::TestProgram);
         builder.ClearLogDestinations().AddLogDestination(
             std::make_shared<Logging::EventLogDestination>(
+                TestSupport::TestProgram.consoleEventSource,
                 [&](const Platform::EventLogEntry& entry) { entries.push_back(entry); }));
         // The filters cannot keep it out.
         builder.AddAppSettings(std::make_shared<Settings::MemorySource>(

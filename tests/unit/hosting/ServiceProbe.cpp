@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     static const ResultFile result(argv[1]);
     bool fail = argc > 2 && std::string(argv[2]) == "fail";
     try {
-        auto builder = Hosting::HostBuilder::CreateDefault({});
+        auto builder =
+            Hosting::HostBuilder::CreateDefault({}, {"SERVICEPROBE_", "ServiceProbe-Console"});
         builder.AddLogDestination(std::make_shared<ResultLog>(result));
         builder.UseServiceLifetime();
         builder.UseServiceConnection(

@@ -12,6 +12,8 @@ using Platform::EventLogEntryType;
 
 namespace {
 
+constexpr const char* ConsoleSource = "VantorelTest-Console";
+
 // Records the entries that the destination writes; can refuse or fail on chosen calls.
 struct RecordingWriter {
     std::vector<EventLogEntry> entries;
@@ -161,7 +163,7 @@ TEST(EventLogDestination, EntryTypeFollowsTheLevel) {
     };
     for (const auto& c : cases) {
         RecordingWriter writer;
-        EventLogDestination destination(writer.Writer());
+        EventLogDestination destination(ConsoleSource, writer.Writer());
         destination.Write(Record(c.level, "message"));
         ASSERT_EQ(writer.entries.size(), 1u);
         EXPECT_EQ(writer.entries[0].type, c.type) << static_cast<int>(c.level);
@@ -170,11 +172,11 @@ TEST(EventLogDestination, EntryTypeFollowsTheLevel) {
 
 TEST(EventLogDestination, TheDefaultSourceTakesEventId1000AndTheApplicationTheRecordsId) {
     RecordingWriter writer;
-    EventLogDestination destination(writer.Writer());
+    EventLogDestination destination(ConsoleSource, writer.Writer());
     EXPECT_STREQ(destination.Name().data(), "EventLog");
     destination.Write(Record(LogLevel::Error, "failed", 9));
     ASSERT_EQ(writer.entries.size(), 1u);
-    EXPECT_EQ(writer.entries[0].source, EventLogDestination::DefaultSource);
+    EXPECT_EQ(writer.entries[0].source, ConsoleSource);
     EXPECT_EQ(writer.entries[0].eventId, 1000);
     EXPECT_NE(writer.entries[0].text.find("EventId: 9\r\n"), std::string::npos);  // the record's id
 
@@ -189,7 +191,7 @@ TEST(EventLogDestination, TheDefaultSourceTakesEventId1000AndTheApplicationTheRe
 
 TEST(EventLogDestination, ALongRecordBecomesSeveralEntriesOfTheSameKind) {
     RecordingWriter writer;
-    EventLogDestination destination(writer.Writer());
+    EventLogDestination destination(ConsoleSource, writer.Writer());
     destination.Write(Record(LogLevel::Warning, std::string(40000, 'w')));
     ASSERT_EQ(writer.entries.size(), 2u);
     for (const auto& entry : writer.entries) {
@@ -202,7 +204,7 @@ TEST(EventLogDestination, ALongRecordBecomesSeveralEntriesOfTheSameKind) {
 TEST(EventLogDestination, ARefusalStopsTheDestinationAfterOneNoticeUnderApplication) {
     RecordingWriter writer;
     writer.refuseCall = 0;
-    EventLogDestination destination(writer.Writer());
+    EventLogDestination destination(ConsoleSource, writer.Writer());
     destination.UseApplicationSource("Vantorel25");
     EXPECT_NO_THROW(destination.Write(Record(LogLevel::Warning, "first")));
     ASSERT_EQ(writer.entries.size(), 1u);
@@ -223,14 +225,14 @@ TEST(EventLogDestination, AFailedNoticeAndOtherFailuresReachNoCaller) {
     RecordingWriter refusedTwice;
     refusedTwice.refuseCall = 0;
     refusedTwice.failFromCall = 1;  // the notice fails too
-    EventLogDestination refused(refusedTwice.Writer());
+    EventLogDestination refused(ConsoleSource, refusedTwice.Writer());
     EXPECT_NO_THROW(refused.Write(Record(LogLevel::Warning, "first")));
     EXPECT_NO_THROW(refused.Write(Record(LogLevel::Warning, "second")));
     EXPECT_EQ(refusedTwice.calls, 2);
 
     RecordingWriter full;
     full.failFromCall = 0;
-    EventLogDestination failing(full.Writer());
+    EventLogDestination failing(ConsoleSource, full.Writer());
     EXPECT_NO_THROW(failing.Write(Record(LogLevel::Warning, "lost")));
     full.failFromCall = -1;
     failing.Write(Record(LogLevel::Warning, "kept"));  // an ordinary failure does not stop it
