@@ -65,33 +65,72 @@ TEST(Delay, ResumesAwaitingCoroutineWithTheCancellation) {
     EXPECT_EQ(loop.Get(), 1);
 }
 
-// Many delays, each cancelled at a random moment around its deadline from several threads:
-// every one completes exactly once, either normally or cancelled, and no timer is left behind.
+namespace {
+
+// How one delay of the stress test ended, as seen by the coroutine that awaited it.
+struct DelayEnd {
+    std::atomic<int> resumptions{0};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> endedEarly{false};        // completed before its duration had passed
+    std::atomic<bool> cancelledUnasked{false};  // cancelled before its stop was requested
+};
+
+Task<void> AwaitDelay(std::chrono::milliseconds duration, std::stop_token token,
+                      const std::atomic<bool>& stopRequested, DelayEnd& end) {
+    auto started = Clock::now();
+    try {
+        co_await Async::Delay(duration, token);
+        end.endedEarly = Clock::now() - started < duration;
+    } catch (const Async::TaskCanceledError&) {
+        end.cancelled = true;
+        end.cancelledUnasked = !stopRequested.load();
+    }
+    end.resumptions.fetch_add(1);
+}
+
+}  // namespace
+
+// Many delays, each stopped at a random moment around its deadline from several threads: every
+// one ends exactly once, either after its duration or cancelled by its stop, and no timer is left
+// behind.
 TEST(Delay, StressOfDelaysCancelledAtRandomMoments) {
-    constexpr int kThreads = 4;
-    constexpr int kPerThread = 500;
-    std::atomic<int> completed{0};
-    std::atomic<int> cancelled{0};
+    constexpr int Threads = 4;
+    constexpr int PerThread = 500;
+    std::vector<DelayEnd> ends(Threads * PerThread);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
-            std::uniform_int_distribution<int> micros(0, 400);
-            for (int i = 0; i < kPerThread; ++i) {
+            std::uniform_int_distribution<int> durationMilliseconds(0, 1);
+            std::uniform_int_distribution<int> stopAfterMicroseconds(0, 400);
+            for (int i = 0; i < PerThread; ++i) {
                 std::stop_source stop;
-                auto delay = Async::Delay(std::chrono::milliseconds(micros(random) % 2),
-                                          stop.get_token());
-                std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
+                std::atomic<bool> stopRequested{false};
+                auto duration = std::chrono::milliseconds(durationMilliseconds(random));
+                auto awaited = AwaitDelay(duration, stop.get_token(), stopRequested,
+                                          ends[static_cast<std::size_t>(t * PerThread + i)]);
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(stopAfterMicroseconds(random)));
+                stopRequested = true;
                 stop.request_stop();
-                ASSERT_TRUE(delay.Wait(5s));
-                (delay.IsCanceled() ? cancelled : completed).fetch_add(1);
+                ASSERT_TRUE(awaited.Wait(5s));
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(completed + cancelled, kThreads * kPerThread);
+    int cancelled = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const auto& end = ends[i];
+        EXPECT_EQ(end.resumptions, 1) << i;
+        EXPECT_FALSE(end.endedEarly) << i;
+        EXPECT_FALSE(end.cancelledUnasked) << i;
+        cancelled += end.cancelled ? 1 : 0;
+    }
+    // Both ends were reached many times over, so both paths were raced.
+    EXPECT_GT(cancelled, 0);
+    EXPECT_LT(cancelled, Threads * PerThread);
     // Timers of cancelled delays are removed, and fired ones are gone.
     for (int i = 0; i < 100 && Async::TimerQueue::Shared().PendingCount() != 0; ++i) {
         std::this_thread::sleep_for(10ms);
