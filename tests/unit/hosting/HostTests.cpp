@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include "async/Delay.h"
 #include "async/ThreadPool.h"
 #include "hosting/BackgroundService.h"
 #include "hosting/HostBuilder.h"
@@ -17,48 +16,7 @@ using TestSupport::RecordingLog;
 
 namespace {
 
-enum class Behaviour { RunUntilStopped, FailAfterStart, IgnoreStop, EndAtOnce, StopSlowly };
-
-// A background service with a chosen behaviour, recording its start and stop like the worker.
-class TestService : public Hosting::BackgroundService {
-public:
-    TestService(Logging::Logger logger, Behaviour behaviour)
-        : logger_(std::move(logger)), behaviour_(behaviour) {}
-
-protected:
-    Async::Task<void> ExecuteAsync(std::stop_token token) override {
-        auto self = shared_from_this();
-        logger_.LogInformation("service starting");
-        switch (behaviour_) {
-            case Behaviour::RunUntilStopped:
-                try {
-                    co_await Async::Delay(60s, token);
-                } catch (const Async::OperationCanceledError&) {
-                }
-                break;
-            case Behaviour::FailAfterStart:
-                co_await Async::Delay(20ms, {});
-                throw std::runtime_error("the service broke");
-            case Behaviour::IgnoreStop:
-                co_await Async::Delay(3s, {});
-                break;
-            case Behaviour::EndAtOnce:
-                break;
-            case Behaviour::StopSlowly:
-                try {
-                    co_await Async::Delay(60s, token);
-                } catch (const Async::OperationCanceledError&) {
-                }
-                co_await Async::Delay(200ms, {});
-                break;
-        }
-        logger_.LogInformation("service stopping");
-    }
-
-private:
-    Logging::Logger logger_;
-    Behaviour behaviour_;
-};
+using Behaviour = TestSupport::TestService::Behaviour;
 
 // Hands the coroutine to a pool thread and returns only once that thread has ended it: the
 // worst case of the race between a service's first wait and its end on another thread.
@@ -84,6 +42,7 @@ protected:
 
 struct HostFixture {
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    std::stop_source releaseService;  // for Behaviour::HoldStop
     std::unique_ptr<Hosting::Host> host;
 
     explicit HostFixture(Behaviour behaviour, Settings::KeyValues appSettings = {}) {
@@ -91,13 +50,15 @@ struct HostFixture {
         builder.ClearLogDestinations().AddLogDestination(log);
         appSettings["Logging:LogLevel:Default"] = "Debug";
         builder.AddAppSettings(std::make_shared<Settings::MemorySource>(appSettings));
-        builder.ConfigureServices([behaviour](Hosting::ServiceCollection& services) {
-            services.AddHostedService([behaviour](const Hosting::ServiceProvider& provider) {
-                return std::make_shared<TestService>(provider.CreateLogger("Test.Service"), behaviour);
+        builder.ConfigureServices([this, behaviour](Hosting::ServiceCollection& services) {
+            services.AddHostedService([this, behaviour](const Hosting::ServiceProvider& provider) {
+                return std::make_shared<TestSupport::TestService>(
+                    provider.CreateLogger("Test.Service"), behaviour, releaseService.get_token());
             });
         });
         host = builder.Build();
     }
+    ~HostFixture() { releaseService.request_stop(); }
 
     std::vector<std::string> Messages() const { return log->Messages(); }
     std::vector<Logging::LogEntry> WithEventId(int id) const {
@@ -173,14 +134,19 @@ TEST(Host, AFailingServiceIsReportedAndStopsTheHost) {
 }
 
 TEST(Host, StopGoesOnWhenAServiceOutlastsTheShutdownTimeout) {
-    HostFixture fixture(Behaviour::IgnoreStop, {{"shutdownTimeoutSeconds", "1"}});
+    HostFixture fixture(Behaviour::HoldStop, {{"shutdownTimeoutSeconds", "1"}});
     fixture.host->Start();
     fixture.host->Lifetime().StopApplication();
-    auto before = std::chrono::steady_clock::now();
-    fixture.host->Stop();
+    fixture.host->Stop();  // returns although the service still holds its stop
+    auto messages = fixture.Messages();
+    EXPECT_EQ(messages.back(), "Hosting stopped");
+    EXPECT_EQ(IndexOf(messages, "service stopping"), messages.size());
+
+    fixture.releaseService.request_stop();
     fixture.host->Release();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2900ms);  // not the service's 3 s
-    EXPECT_EQ(fixture.Messages().back(), "Hosting stopped");
+    ASSERT_TRUE(fixture.log->WaitForMessage("service stopping"));
+    messages = fixture.Messages();
+    EXPECT_LT(IndexOf(messages, "Hosting stopped"), IndexOf(messages, "service stopping"));
 }
 
 // Every accepted value means what it says; one beyond the clock's range is no bound at all.
@@ -254,21 +220,9 @@ TEST(Host, ZeroStartupTimeoutFailsTheStart) {
 }
 
 TEST(Host, AServiceThatFailsBeforeItsFirstWaitFailsTheStart) {
-    class Broken : public Hosting::BackgroundService {
-        Async::Task<void> ExecuteAsync(std::stop_token) override {
-            throw std::runtime_error("broken at once");
-            co_return;
-        }
-    };
-    auto log = std::make_shared<RecordingLog>();
-    auto builder = Hosting::HostBuilder::CreateDefault({}, TestSupport::TestProgram);
-    builder.ClearLogDestinations().AddLogDestination(log);
-    builder.ConfigureServices([](Hosting::ServiceCollection& services) {
-        services.AddHostedService([](const Hosting::ServiceProvider&) { return std::make_shared<Broken>(); });
-    });
-    auto host = builder.Build();
-    EXPECT_THROW(host->Run(), std::runtime_error);
-    auto entries = log->Entries();
+    HostFixture fixture(Behaviour::FailAtOnce);
+    EXPECT_THROW(fixture.host->Run(), std::runtime_error);
+    auto entries = fixture.log->Entries();
     auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.eventId == 11; });
     ASSERT_NE(failed, entries.end());
     EXPECT_EQ(failed->message, "Hosting failed to start");

@@ -2,8 +2,7 @@
 
 #include <thread>
 
-#include "async/Delay.h"
-#include "hosting/BackgroundService.h"
+#include "async/Cancellation.h"
 #include "hosting/HostBuilder.h"
 #include "hosting/ServiceLifetime.h"
 #include "logging/ErrorText.h"
@@ -23,46 +22,7 @@ using TestSupport::RecordingLog;
 
 namespace {
 
-enum class Behaviour { RunUntilStopped, FailAfterStart, HoldStop, FailAtOnce };
-
-// A worker stand-in. HoldStop ignores its stopping token until the test lets it go.
-class TestWorker : public Hosting::BackgroundService {
-public:
-    TestWorker(Logging::Logger logger, Behaviour behaviour, std::stop_token release)
-        : logger_(std::move(logger)), behaviour_(behaviour), release_(std::move(release)) {}
-
-protected:
-    Async::Task<void> ExecuteAsync(std::stop_token token) override {
-        auto self = shared_from_this();
-        logger_.LogInformation("worker starting");
-        logger_.LogWarning("worker warning");
-        switch (behaviour_) {
-            case Behaviour::RunUntilStopped:
-                try {
-                    co_await Async::Delay(60s, token);
-                } catch (const Async::OperationCanceledError&) {
-                }
-                break;
-            case Behaviour::FailAfterStart:
-                co_await Async::Delay(10ms, {});
-                throw std::runtime_error("the worker broke");
-            case Behaviour::HoldStop:
-                try {
-                    co_await Async::Delay(60s, release_);
-                } catch (const Async::OperationCanceledError&) {
-                }
-                break;
-            case Behaviour::FailAtOnce:
-                throw std::runtime_error("the worker broke before its first wait");
-        }
-        logger_.LogInformation("worker stopping");
-    }
-
-private:
-    Logging::Logger logger_;
-    Behaviour behaviour_;
-    std::stop_token release_;
-};
+using Behaviour = TestSupport::TestService::Behaviour;
 
 constexpr const char* ServiceName = "VantorelTestService";
 
@@ -101,11 +61,28 @@ struct ServiceHost {
                                      manager->EntryWriter());
         builder.ConfigureServices([this, behaviour](Hosting::ServiceCollection& services) {
             services.AddHostedService([this, behaviour](const Hosting::ServiceProvider& provider) {
-                return std::make_shared<TestWorker>(provider.CreateLogger("Test.Worker"), behaviour,
-                                                    releaseWorker.get_token());
+                return std::make_shared<TestSupport::TestService>(
+                    provider.CreateLogger("Test.Worker"), behaviour, releaseWorker.get_token());
             });
         });
         host = builder.Build();
+    }
+
+    // Builds the host, has the manager start the service as soon as it connects, and runs the
+    // host on a thread of its own until the service has reported running.
+    testing::AssertionResult RunStartedService(Behaviour behaviour,
+                                               Settings::KeyValues settings = {}) {
+        manager->startAtOnce = ServiceName;
+        Build(behaviour, std::move(settings));
+        RunInBackground();
+        if (!log->WaitForMessage("Hosting started")) {
+            return testing::AssertionFailure() << "the host did not start";
+        }
+        // The service reports running after it has let the host's start go on.
+        if (!manager->WaitForReport(Status::Running)) {
+            return testing::AssertionFailure() << "the service did not report running";
+        }
+        return testing::AssertionSuccess();
     }
 
     void RunInBackground() {
@@ -136,12 +113,7 @@ using Texts = std::vector<std::string>;
 
 TEST(ServiceLifetime, StartsOnTheManagersStartAndStopsOnItsStop) {
     ServiceHost fixture;
-    fixture.manager->startAtOnce = ServiceName;
-    fixture.Build(Behaviour::RunUntilStopped);
-    fixture.RunInBackground();
-    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
-    // The service reports running after it has let the host's start go on.
-    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
+    ASSERT_TRUE(fixture.RunStartedService(Behaviour::RunUntilStopped));
 
     EXPECT_EQ(fixture.manager->Reports(),
               (std::vector<Status>{Status::StartPending, Status::Running}));
@@ -163,7 +135,7 @@ TEST(ServiceLifetime, StartsOnTheManagersStartAndStopsOnItsStop) {
     EXPECT_EQ(fixture.Count("Application started. Press Ctrl+C to shut down."), 0u);
     // The worker's start record comes before the host's start message.
     auto workerStart = std::find_if(records.begin(), records.end(),
-                                    [](const auto& e) { return e.message == "worker starting"; });
+                                    [](const auto& e) { return e.message == "service starting"; });
     EXPECT_LT(workerStart, started);
 
     fixture.manager->Stop();
@@ -175,7 +147,7 @@ TEST(ServiceLifetime, StartsOnTheManagersStartAndStopsOnItsStop) {
     EXPECT_EQ(fixture.manager->EntryTexts(),
               (Texts{"Service started successfully.", "Service stopped successfully."}));
     EXPECT_EQ(fixture.Count("Application is shutting down..."), 1u);
-    EXPECT_EQ(fixture.Count("worker stopping"), 1u);
+    EXPECT_EQ(fixture.Count("service stopping"), 1u);
     EXPECT_TRUE(fixture.manager->Ended());
     EXPECT_EQ(fixture.manager->StoppedExitCode(), 0u);
     EXPECT_EQ(fixture.host->Lifetime().ExitCode(), 0);
@@ -183,12 +155,7 @@ TEST(ServiceLifetime, StartsOnTheManagersStartAndStopsOnItsStop) {
 
 TEST(ServiceLifetime, AShutdownStopsWithoutStopPending) {
     ServiceHost fixture;
-    fixture.manager->startAtOnce = ServiceName;
-    fixture.Build(Behaviour::RunUntilStopped);
-    fixture.RunInBackground();
-    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
-    // The service reports running after it has let the host's start go on.
-    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
+    ASSERT_TRUE(fixture.RunStartedService(Behaviour::RunUntilStopped));
     fixture.manager->Shutdown();
     fixture.Join();
     EXPECT_FALSE(fixture.runFailure);
@@ -196,7 +163,7 @@ TEST(ServiceLifetime, AShutdownStopsWithoutStopPending) {
               (std::vector<Status>{Status::StartPending, Status::Running, Status::Stopped}));
     EXPECT_EQ(fixture.manager->EntryTexts(),
               (Texts{"Service started successfully.", "Service has been successfully shut down."}));
-    EXPECT_EQ(fixture.Count("worker stopping"), 1u);
+    EXPECT_EQ(fixture.Count("service stopping"), 1u);
 }
 
 TEST(ServiceLifetime, AFailedWorkerStopsTheServiceWithAnErrorCode) {
@@ -276,7 +243,7 @@ TEST(ServiceLifetime, AFailedConnectionFailsTheStartWithStoppedWithoutStarting) 
                   "std::runtime_error: Stopped without starting\n ---> std::runtime_error: no "
                   "service manager here");
     }
-    EXPECT_EQ(fixture.Count("worker starting"), 0u);
+    EXPECT_EQ(fixture.Count("service starting"), 0u);
     EXPECT_TRUE(fixture.manager->Entries().empty());
     EXPECT_TRUE(fixture.manager->Reports().empty());
 }
@@ -291,7 +258,7 @@ TEST(ServiceLifetime, AStopRequestWhileWaitingForTheManagerFailsTheStart) {
     ASSERT_TRUE(fixture.runFailure);
     EXPECT_TRUE(Async::IsCancellation(fixture.runFailure))
         << Logging::DescribeError(fixture.runFailure);
-    EXPECT_EQ(fixture.Count("worker starting"), 0u);
+    EXPECT_EQ(fixture.Count("service starting"), 0u);
     EXPECT_TRUE(fixture.manager->Reports().empty());
 }
 
@@ -304,7 +271,7 @@ TEST(ServiceLifetime, AFailedStartReportFailsTheStart) {
     EXPECT_EQ(fixture.manager->EntryTexts(),
               (Texts{"Service cannot be started. the manager refused the report"}));
     EXPECT_EQ(fixture.manager->Entries().at(0).type, EventLogEntryType::Error);
-    EXPECT_EQ(fixture.Count("worker starting"), 0u);
+    EXPECT_EQ(fixture.Count("service starting"), 0u);
 }
 
 TEST(ServiceLifetime, AStartThatFailsAfterTheManagersStartReportsStoppedWithAnErrorCode) {
@@ -319,13 +286,8 @@ TEST(ServiceLifetime, AStartThatFailsAfterTheManagersStartReportsStoppedWithAnEr
 
 TEST(ServiceLifetime, EntriesThatCannotBeWrittenChangeNothing) {
     ServiceHost fixture;
-    fixture.manager->startAtOnce = ServiceName;
     fixture.manager->FailEntries();
-    fixture.Build(Behaviour::RunUntilStopped);
-    fixture.RunInBackground();
-    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
-    // The service reports running after it has let the host's start go on.
-    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
+    ASSERT_TRUE(fixture.RunStartedService(Behaviour::RunUntilStopped));
     fixture.manager->Stop();
     fixture.Join();
     EXPECT_FALSE(fixture.runFailure);
@@ -334,12 +296,7 @@ TEST(ServiceLifetime, EntriesThatCannotBeWrittenChangeNothing) {
 
 TEST(ServiceLifetime, AWorkerThatOutlastsTheShutdownTimeOutStillEndsTheService) {
     ServiceHost fixture;
-    fixture.manager->startAtOnce = ServiceName;
-    fixture.Build(Behaviour::HoldStop, {{"shutdownTimeoutSeconds", "1"}});
-    fixture.RunInBackground();
-    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
-    // The service reports running after it has let the host's start go on.
-    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
+    ASSERT_TRUE(fixture.RunStartedService(Behaviour::HoldStop, {{"shutdownTimeoutSeconds", "1"}}));
     fixture.manager->Stop();
     fixture.Join();
     // The host's stop fails, so the program ends with a failure; the manager still sees stopped.
@@ -358,14 +315,12 @@ TEST(ServiceLifetime, AShutdownTimeOutOfAnySizeLetsAHealthyServiceStop) {
     for (const char* value : {"0", "2", "30", "9999999999", "999999999999"}) {
         bool zero = std::string(value) == "0";
         ServiceHost fixture;
-        fixture.manager->startAtOnce = ServiceName;
-        fixture.Build(Behaviour::RunUntilStopped, {{"shutdownTimeoutSeconds", value}});
-        fixture.RunInBackground();
-        ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started")) << value;
-        ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running)) << value;
+        ASSERT_TRUE(fixture.RunStartedService(Behaviour::RunUntilStopped,
+                                              {{"shutdownTimeoutSeconds", value}}))
+            << value;
         fixture.manager->Stop();
         fixture.Join();
-        EXPECT_TRUE(fixture.log->WaitForMessage("worker stopping")) << value;
+        EXPECT_TRUE(fixture.log->WaitForMessage("service stopping")) << value;
         EXPECT_EQ(fixture.manager->Reports().back(), Status::Stopped) << value;
         // Zero gives the host no time at all, so its stop fails; any other value is time enough.
         EXPECT_EQ(static_cast<bool>(fixture.runFailure), zero) << value;
@@ -404,12 +359,7 @@ TEST(ServiceLifetime, TheStopFailsAtOnceWhenTheStopTokenHasFired) {
 
 TEST(ServiceLifetime, TheEventLogTakesTheApplicationNameAndTheRecordsEventIds) {
     ServiceHost fixture;
-    fixture.manager->startAtOnce = ServiceName;
-    fixture.Build(Behaviour::RunUntilStopped);
-    fixture.RunInBackground();
-    ASSERT_TRUE(fixture.log->WaitForMessage("Hosting started"));
-    // The service reports running after it has let the host's start go on.
-    ASSERT_TRUE(fixture.manager->WaitForReport(Status::Running));
+    ASSERT_TRUE(fixture.RunStartedService(Behaviour::RunUntilStopped));
     fixture.manager->Stop();
     fixture.Join();
     auto entries = fixture.EventLog();
@@ -417,7 +367,7 @@ TEST(ServiceLifetime, TheEventLogTakesTheApplicationNameAndTheRecordsEventIds) {
     EXPECT_EQ(entries[0].source, "TestApp");
     EXPECT_EQ(entries[0].eventId, 0);
     EXPECT_EQ(entries[0].type, EventLogEntryType::Warning);
-    EXPECT_EQ(entries[0].text, "Category: Test.Worker\r\nEventId: 0\r\n\r\nworker warning\r\n");
+    EXPECT_EQ(entries[0].text, "Category: Test.Worker\r\nEventId: 0\r\n\r\nservice warning\r\n");
 }
 
 TEST(HostBuilder, InAConsoleTheEventLogKeepsItsDefaultSource) {
