@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "text/JsonString.h"
@@ -30,15 +29,6 @@ TEST(JsonEscapeString, EscapesQuotesBackslashesAndControls) {
     for (const Case& c : Cases) {
         EXPECT_EQ(Text::JsonEscapeString(c.text), c.expected) << testing::PrintToString(c.text);
     }
-}
-
-TEST(JsonEscapeString, TheBodyDecodesToExactlyTheLabel) {
-    for (const Case& c : Cases) {
-        const std::string body = "{ \"name\": \"" + Text::JsonEscapeString(c.text) + "\" }";
-        const nlohmann::json parsed = nlohmann::json::parse(body);
-        EXPECT_EQ(parsed.at("name").get<std::string>(), c.text) << body;
-    }
-    EXPECT_EQ(("{ \"name\": \"" + Text::JsonEscapeString("myhost") + "\" }").size(), 20u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "WorkerFixture.h"
 #include "http/Errors.h"
@@ -264,6 +265,25 @@ TEST(FetchRecordIp, SendsTheLabelAsOnePathSegmentAndLogsItUnencoded) {
     EXPECT_EQ(dots.worker->FetchRecordIpAsync("..", {}).Get(), std::nullopt);
     EXPECT_TRUE(dots.client->Requests().empty());
     EXPECT_NE(dots.Find("Exception fetching DNS record"), nullptr);
+}
+
+TEST(UpdateBody, DecodesToExactlyTheLabel) {
+    EXPECT_EQ(Vantorel25::Worker::UpdateBody("myhost"), "{ \"name\": \"myhost\" }");
+    const std::string labels[] = {
+        "myhost",
+        "a\"b",
+        "a\\b",
+        "\b\f\n\r\t",
+        std::string("\0\x01\x1F", 3),
+        "\x0B",
+        "a/b\x7F",
+        "h\xC3\xA9st \xE2\x80\xA8 \xF0\x9F\x98\x80",
+        "\"\\\"",
+    };
+    for (const auto& label : labels) {
+        const std::string body = Vantorel25::Worker::UpdateBody(label);
+        EXPECT_EQ(nlohmann::json::parse(body).at("name").get<std::string>(), label) << body;
+    }
 }
 
 TEST(PostData, YieldsTheBodyUntrimmedOrFailsWithTheStatus) {
