@@ -7,6 +7,16 @@
 
 namespace TestSupport {
 
+// A path as the platform layer takes it, in UTF-8, and back.
+inline std::string Utf8(const std::filesystem::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+inline std::filesystem::path FromUtf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -13,8 +11,10 @@
 #include "Dialogue.h"
 #include "KeySource.h"
 #include "platform/SharedFile.h"
+#include "support/TempDir.h"
 
 using namespace std::string_literals;
+using TestSupport::Utf8;
 
 namespace {
 
@@ -106,24 +106,6 @@ struct Transcript {
 
 class DialogueTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("vt-keskarin-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directory(folder_);
-        path_ = Utf8(folder_ / "hostname.txt");
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-
-    static std::string Utf8(const std::filesystem::path& path) {
-        std::u8string text = path.u8string();
-        return std::string(text.begin(), text.end());
-    }
-
     // Runs the dialogue on the input, given as the chunks in which it arrives.
     Transcript RunWith(std::vector<std::string> input, std::optional<std::string> key = "x",
                        const std::string& path = {}) {
@@ -147,19 +129,13 @@ protected:
         return RunWith(std::vector<std::string>{input}, std::move(key));
     }
 
-    std::string FileContent() const {
-        std::ifstream file(folder_ / "hostname.txt", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(file), {});
-    }
+    std::string FileContent() const { return dir_.Read("hostname.txt"); }
+    bool FileExists() const { return dir_.Exists("hostname.txt"); }
+    void WriteFile(const std::string& content) const { dir_.Write("hostname.txt", content); }
 
-    bool FileExists() const { return std::filesystem::exists(folder_ / "hostname.txt"); }
-
-    void WriteFile(const std::string& content) const {
-        std::ofstream(folder_ / "hostname.txt", std::ios::binary) << content;
-    }
-
-    std::filesystem::path folder_;
-    std::string path_;
+    TestSupport::TempDir dir_;
+    const std::filesystem::path folder_ = dir_.Path();
+    const std::string path_ = Utf8(folder_ / "hostname.txt");
 };
 
 TEST_F(DialogueTest, AWholeRunWritesExactlyTheseBytes) {

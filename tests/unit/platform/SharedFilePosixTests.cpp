@@ -14,14 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <future>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/SharedFile.h"
+#include "unit/platform/SharedFileFolder.h"
 
 using Platform::FileError;
 using Platform::FileErrorKind;
@@ -30,26 +28,12 @@ using Platform::WriteMode;
 
 namespace {
 
-class SharedFilePosixTest : public testing::Test {
+class SharedFilePosixTest : public TestSupport::SharedFileFolder {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("vt-shared-file-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directory(folder_);
-    }
-
     void TearDown() override {
         for (const std::string& path : immutable_) {
             SetImmutable(path, false);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-
-    std::string MakeFile(const std::string& name, const std::string& content) const {
-        std::ofstream(folder_ / name, std::ios::binary) << content;
-        return (folder_ / name).string();
     }
 
     // Sets or clears the immutable attribute (what `chattr +i` does); errno on failure, else 0.
@@ -69,19 +53,10 @@ protected:
         return code;
     }
 
-    std::filesystem::path folder_;
     std::vector<std::string> immutable_;
 };
 
-FileError ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const FileError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no FileError was raised";
-    return FileError(FileErrorKind::IoError, 0, "", "none");
-}
+using TestSupport::ErrorOf;
 
 // A child process that opens the file and holds it open until the object goes away.
 class OtherProcessHolding {

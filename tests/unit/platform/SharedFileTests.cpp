@@ -2,13 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 
 #include "platform/Path.h"
 #include "platform/SharedFile.h"
+#include "unit/platform/SharedFileFolder.h"
 
 using Platform::FileError;
 using Platform::FileErrorKind;
@@ -17,54 +15,10 @@ using Platform::WriteMode;
 
 namespace {
 
-std::string Utf8(const std::filesystem::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path FromUtf8(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-// A fresh folder of the test's own, removed with everything in it.
-class SharedFileTest : public testing::Test {
-protected:
-    void SetUp() override {
-        std::random_device random;
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("vt-shared-file-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directory(folder_);
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-
-    std::string PathOf(const std::string& name) const { return Utf8(folder_ / name); }
-
-    std::string MakeFile(const std::string& name, const std::string& content) const {
-        std::ofstream(folder_ / name, std::ios::binary) << content;
-        return PathOf(name);
-    }
-
-    static std::string ContentOf(const std::string& path) {
-        return SharedFile::OpenForReading(path).ReadAll();
-    }
-
-    std::filesystem::path folder_;
-};
-
-// The error that an action raises; fails the test when it raises none.
-FileError ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const FileError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no FileError was raised";
-    return FileError(FileErrorKind::IoError, 0, "", "none");
-}
+using SharedFileTest = TestSupport::SharedFileFolder;
+using TestSupport::ErrorOf;
+using TestSupport::FromUtf8;
+using TestSupport::Utf8;
 
 std::string SharingViolationText(const std::string& path) {
     return "The process cannot access the file '" + path +

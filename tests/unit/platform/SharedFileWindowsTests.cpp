@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "platform/SharedFile.h"
+#include "unit/platform/SharedFileFolder.h"
 
 using Platform::FileError;
 using Platform::FileErrorKind;
@@ -18,21 +17,16 @@ using Platform::WriteMode;
 
 namespace {
 
-TEST(SharedFileWindows, AReadOnlyFileIsAccessDeniedToWritersAndStaysReadable) {
-    std::random_device random;
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("vt-shared-file-" + std::to_string(random()));
-    std::filesystem::create_directory(folder);
-    std::filesystem::path file = folder / "hostname.txt";
-    std::ofstream(file, std::ios::binary) << "EarlierLabel";
+using SharedFileWindows = TestSupport::SharedFileFolder;
+using TestSupport::FromUtf8;
+using TestSupport::Utf8;
+
+TEST_F(SharedFileWindows, AReadOnlyFileIsAccessDeniedToWritersAndStaysReadable) {
+    std::string path = MakeFile("hostname.txt", "EarlierLabel");
+    std::filesystem::path file = folder_ / "hostname.txt";
     ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
-    std::u8string utf8 = file.u8string();
-    std::string path(utf8.begin(), utf8.end());
-    auto cleanUp = [&] {
-        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    };
+    // The folder cannot be removed with a read-only file in it.
+    auto cleanUp = [&] { SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL); };
     // Wine keeps the attribute in the Unix permission bits, which do not stop root.
     HANDLE probe = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -57,19 +51,10 @@ TEST(SharedFileWindows, AReadOnlyFileIsAccessDeniedToWritersAndStaysReadable) {
     cleanUp();
 }
 
-TEST(SharedFileWindows, ReplaceRegularFileWritesNothingThroughASymbolicLink) {
-    std::random_device random;
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("vt-shared-file-" + std::to_string(random()));
-    std::filesystem::create_directory(folder);
-    auto utf8 = [](const std::filesystem::path& path) {
-        std::u8string text = path.u8string();
-        return std::string(text.begin(), text.end());
-    };
-    std::filesystem::path target = folder / "target.txt";
-    std::ofstream(target, std::ios::binary) << "untouched";
-    std::filesystem::path link = folder / "link.txt";
-    std::filesystem::path dangling = folder / "dangling.txt";
+TEST_F(SharedFileWindows, ReplaceRegularFileWritesNothingThroughASymbolicLink) {
+    std::filesystem::path target = FromUtf8(MakeFile("target.txt", "untouched"));
+    std::filesystem::path link = folder_ / "link.txt";
+    std::filesystem::path dangling = folder_ / "dangling.txt";
     constexpr DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
     auto isLink = [](const std::filesystem::path& path) {
         DWORD attributes = GetFileAttributesW(path.c_str());
@@ -79,26 +64,24 @@ TEST(SharedFileWindows, ReplaceRegularFileWritesNothingThroughASymbolicLink) {
     // Wine 8 reports success and makes no link.
     bool made =
         CreateSymbolicLinkW(link.c_str(), target.c_str(), unprivileged) &&
-        CreateSymbolicLinkW(dangling.c_str(), (folder / "nowhere.txt").c_str(), unprivileged) &&
+        CreateSymbolicLinkW(dangling.c_str(), (folder_ / "nowhere.txt").c_str(), unprivileged) &&
         isLink(link) && isLink(dangling);
     if (made) {
         for (const auto& path : {link, dangling}) {
-            SCOPED_TRACE(utf8(path));
+            SCOPED_TRACE(Utf8(path));
             try {
-                SharedFile::ReplaceRegularFile(utf8(path), "MyHost");
+                SharedFile::ReplaceRegularFile(Utf8(path), "MyHost");
                 ADD_FAILURE() << "written through a symbolic link";
             } catch (const FileError& error) {
                 EXPECT_EQ(error.Kind(), FileErrorKind::NotARegularFile);
-                EXPECT_EQ(error.what(), "The path '" + utf8(path) +
+                EXPECT_EQ(error.what(), "The path '" + Utf8(path) +
                                             "' is a symbolic link or another reparse point, not "
                                             "a regular file.");
             }
         }
-        EXPECT_EQ(SharedFile::OpenForReading(utf8(target)).ReadAll(), "untouched");
-        EXPECT_FALSE(std::filesystem::exists(folder / "nowhere.txt"));
+        EXPECT_EQ(SharedFile::OpenForReading(Utf8(target)).ReadAll(), "untouched");
+        EXPECT_FALSE(std::filesystem::exists(folder_ / "nowhere.txt"));
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     if (!made) {
         GTEST_SKIP() << "no symbolic link can be made here";
     }
