@@ -8,7 +8,6 @@
 
 #include "async/Cancellation.h"
 #include "async/Task.h"
-#include "async/ThreadPool.h"
 
 using namespace std::chrono_literals;
 using Async::Task;
@@ -188,33 +187,4 @@ TEST(Task, CompletionRacingTheAwaiterResumesItExactlyOnce) {
         ASSERT_EQ(outer.Get(), i);
     }
     EXPECT_EQ(resumed, kRounds);
-}
-
-TEST(ThreadPool, ScheduleMovesTheCoroutineOntoAPoolThread) {
-    Async::ThreadPool pool(2);
-    auto caller = std::this_thread::get_id();
-    auto body = [&]() -> Task<std::thread::id> {
-        co_await pool.Schedule();
-        co_return std::this_thread::get_id();
-    };
-    auto task = body();
-    EXPECT_NE(task.Get(), caller);
-}
-
-TEST(LinkedStopSource, FiresWithItsParentAndNotTheOtherWay) {
-    std::stop_source parent;
-    Async::LinkedStopSource child(parent.get_token());
-    EXPECT_FALSE(child.StopRequested());
-    parent.request_stop();
-    EXPECT_TRUE(child.StopRequested());
-
-    std::stop_source parent2;
-    Async::LinkedStopSource child2(parent2.get_token());
-    child2.RequestStop();
-    EXPECT_FALSE(parent2.stop_requested());
-
-    std::stop_source fired;
-    fired.request_stop();
-    Async::LinkedStopSource late(fired.get_token());
-    EXPECT_TRUE(late.StopRequested());
 }

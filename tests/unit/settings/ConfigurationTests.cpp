@@ -186,3 +186,12 @@ TEST(ParseWholeSeconds, AcceptsOnlyPlainDigits) {
         EXPECT_EQ(Settings::ParseWholeSeconds(bad), std::nullopt) << bad;
     }
 }
+
+TEST(ParseBool, AcceptsTrueAndFalseInAnyCaseOnly) {
+    EXPECT_EQ(Settings::ParseBool("true"), true);
+    EXPECT_EQ(Settings::ParseBool("FALSE"), false);
+    EXPECT_EQ(Settings::ParseBool("False"), false);
+    for (const char* other : {"", "0", "1", "no", " false", "false ", "f"}) {
+        EXPECT_EQ(Settings::ParseBool(other), std::nullopt) << other;
+    }
+}

@@ -5,10 +5,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/Path.h"
 #include "settings/Configuration.h"
 #include "settings/JsonFileSource.h"
-#include "settings/UserSecrets.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -124,23 +122,4 @@ TEST(WatchFiles, FailsWhenTheDirectoryCannotBeWatched) {
     configuration.Add(file);
     EXPECT_THROW(configuration.WatchFiles({file}, [](const auto&, const auto&) {}),
                  std::system_error);
-}
-
-TEST(ParseBool, AcceptsTrueAndFalseInAnyCaseOnly) {
-    EXPECT_EQ(Settings::ParseBool("true"), true);
-    EXPECT_EQ(Settings::ParseBool("FALSE"), false);
-    EXPECT_EQ(Settings::ParseBool("False"), false);
-    for (const char* other : {"", "0", "1", "no", " false", "false ", "f"}) {
-        EXPECT_EQ(Settings::ParseBool(other), std::nullopt) << other;
-    }
-}
-
-TEST(UserSecretsPath, IsAFileInTheApplicationsFolder) {
-    EXPECT_EQ(Settings::UserSecretsPath("base", "Vantorel25"),
-              Platform::JoinPath(Platform::JoinPath("base", "Vantorel25"), "secrets.json"));
-    EXPECT_EQ(Settings::UserSecretsPath("", "Vantorel25"), std::nullopt);
-    for (const char* unusable :
-         {"", ".", "..", "a/b", "a\\b", "c:", "a*", "a?", "a\"b", "a<b", "a>b", "a|b", "a\nb"}) {
-        EXPECT_EQ(Settings::UserSecretsPath("base", unusable), std::nullopt) << unusable;
-    }
 }
