@@ -289,7 +289,9 @@ std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
         }
         loggerFactory->AddDestination(destination);
     }
-    if (Settings::ParseBool(hostSettings->Get(ReloadOnChangeKey).value_or("")).value_or(true)) {
+    bool watched =
+        Settings::ParseBool(hostSettings->Get(ReloadOnChangeKey).value_or("")).value_or(true);
+    if (watched) {
         WatchSettingsFiles(*appSettings, std::move(settingsFiles), loggerFactory);
     }
     auto provider = std::make_unique<ServiceProvider>(appSettings, loggerFactory, environment, options);
@@ -319,8 +321,18 @@ std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
                                    failure);
         };
     }
-    return std::make_unique<Host>(std::move(provider), std::move(registrations),
-                                  std::move(lifetimeFactory), std::move(reportStartFailure));
+    auto host = std::make_unique<Host>(std::move(provider), std::move(registrations),
+                                       std::move(lifetimeFactory), std::move(reportStartFailure));
+    if (watched) {
+        // The watch ends as soon as the stop begins, so that the system's teardown of it runs
+        // beside the stop rather than between its end and the process's.
+        host->Lifetime().Stopping().Attach([settings = std::weak_ptr(appSettings)] {
+            if (auto live = settings.lock()) {
+                live->StopWatching();
+            }
+        });
+    }
+    return host;
 }
 
 ServiceProvider::ServiceProvider(std::shared_ptr<const Settings::Configuration> configuration,
