@@ -43,7 +43,7 @@ public:
         try {
             report();
         } catch (...) {
-            // nothing may leave the watch's thread
+            // nothing may leave the waiting thread
         }
     }
 
