@@ -69,7 +69,8 @@ private:
         // From any thread: the wait under way, or the next one, returns at once.
         void Wake();
         // Waits until one of the handles is ready, Wake is called, or the deadline (none: no
-        // limit) has come; `ready` then tells, per handle, which are ready (at least those).
+        // limit) has come. `ready` then marks, per handle, those found ready: not always all of
+        // them (the others are found on the next round).
         void Wait(const std::vector<Handle>& handles, std::optional<Clock::time_point> until,
                   std::vector<bool>& ready);
 
