@@ -29,7 +29,9 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPool& ThreadPool::Shared() {
-    static ThreadPool* const pool = new ThreadPool(4);
+    // Two: the service's flow runs on one, and a service stop may hold the other while it waits
+    // for the host (the flow must still go on meanwhile). Blocking file work is brief and rare.
+    static ThreadPool* const pool = new ThreadPool(2);
     return *pool;
 }
 

@@ -1,23 +1,10 @@
 #include "async/TimerQueue.h"
 
-#include "platform/ThreadSignals.h"
-
 namespace Async {
 
-TimerQueue::TimerQueue() : thread_([this] { Run(); }) {
-    // Return only once the thread runs (see ThreadPool: thread creation racing process exit).
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return running_; });
-}
+TimerQueue::TimerQueue() : alarm_([this] { RunDue(); }) {}
 
-TimerQueue::~TimerQueue() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
+TimerQueue::~TimerQueue() = default;
 
 TimerQueue& TimerQueue::Shared() {
     static TimerQueue* const queue = new TimerQueue();
@@ -45,17 +32,12 @@ std::optional<TimerQueue::Clock::time_point> TimerQueue::DeadlineAfter(
 }
 
 TimerQueue::Id TimerQueue::Schedule(Clock::time_point deadline, std::function<void()> callback) {
-    bool earliest = false;
-    Id id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        id = nextId_++;
-        auto it = byDeadline_.emplace(deadline, Entry{id, std::move(callback)});
-        byId_.emplace(id, it);
-        earliest = it == byDeadline_.begin();
-    }
-    if (earliest) {
-        wake_.notify_one();
+    std::lock_guard lock(mutex_);
+    Id id = nextId_++;
+    auto it = byDeadline_.emplace(deadline, Entry{id, std::move(callback)});
+    byId_.emplace(id, it);
+    if (it == byDeadline_.begin()) {
+        alarm_.Set(deadline);
     }
     return id;
 }
@@ -78,27 +60,24 @@ std::size_t TimerQueue::PendingCount() {
     return byDeadline_.size();
 }
 
-void TimerQueue::Run() {
-    Platform::KeepStopSignalsAwayFromThisThread();
+// On the waiting thread. A timer cancelled meanwhile may have set the alarm for nothing.
+void TimerQueue::RunDue() {
     std::unique_lock lock(mutex_);
-    running_ = true;
-    wake_.notify_all();
-    while (!stopping_) {
-        if (byDeadline_.empty()) {
-            wake_.wait(lock);
-            continue;
-        }
+    while (!byDeadline_.empty()) {
         auto first = byDeadline_.begin();
-        const auto deadline = first->first;  // a copy: Cancel may erase the entry while we wait
-        if (Clock::now() < deadline) {
-            wake_.wait_until(lock, deadline);
-            continue;
+        if (Clock::now() < first->first) {
+            alarm_.Set(first->first);
+            return;
         }
         auto callback = std::move(first->second.callback);
         byId_.erase(first->second.id);
         byDeadline_.erase(first);
         lock.unlock();
-        callback();
+        try {
+            callback();
+        } catch (...) {
+            // the timers due after it must still run
+        }
         callback = nullptr;
         lock.lock();
     }

@@ -1,19 +1,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
+
+#include "platform/Alarm.h"
 
 namespace Async {
 
-// One thread that runs callbacks at their deadlines. Callbacks run on the timer thread and must
-// be short (post real work elsewhere). Idle, the thread sleeps until the next deadline.
+// Runs callbacks at their deadlines, on the process's waiting thread (Platform::Alarm), which the
+// file watches and the console's signals share: callbacks must be short (post real work
+// elsewhere). Idle, that thread sleeps until the next deadline.
 class TimerQueue {
 public:
     using Clock = std::chrono::steady_clock;
@@ -24,7 +25,7 @@ public:
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
 
-    // The process-wide timer thread; never destroyed.
+    // The process-wide queue; never destroyed.
     static TimerQueue& Shared();
 
     // The moment `timeout` from now (now itself for zero or less), or no value when that moment
@@ -40,7 +41,7 @@ public:
     std::size_t PendingCount();
 
 private:
-    void Run();
+    void RunDue();
 
     struct Entry {
         Id id;
@@ -48,13 +49,12 @@ private:
     };
 
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::multimap<Clock::time_point, Entry> byDeadline_;
     std::unordered_map<Id, std::multimap<Clock::time_point, Entry>::iterator> byId_;
     Id nextId_ = 1;
-    bool stopping_ = false;
-    bool running_ = false;
-    std::thread thread_;
+    // Set to the earliest deadline whenever that changes for an earlier one, under mutex_. Last:
+    // it goes first, and no call of it follows.
+    Platform::Alarm alarm_;
 };
 
 }  // namespace Async

@@ -123,6 +123,11 @@ void WriteFailureToEventLog(
     }
 }
 
+// Whether the settings files are watched ("hostBuilder:reloadConfigOnChange", on unless false).
+bool ReloadsOnChange(const Settings::Configuration& hostSettings) {
+    return Settings::ParseBool(hostSettings.Get(ReloadOnChangeKey).value_or("")).value_or(true);
+}
+
 }  // namespace
 
 HostBuilder HostBuilder::CreateDefault(std::vector<std::string> arguments, ProgramNames names) {
@@ -221,8 +226,19 @@ std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
         configure(registrations);
     }
     Host::LifetimeFactory lifetimeFactory = BuildLifetime(*provider);
-    return std::make_unique<Host>(std::move(provider), std::move(registrations),
-                                  std::move(lifetimeFactory), BuildStartFailureReport(environment));
+    auto built = std::make_unique<Host>(std::move(provider), std::move(registrations),
+                                        std::move(lifetimeFactory),
+                                        BuildStartFailureReport(environment));
+    if (ReloadsOnChange(*host.settings)) {
+        // The watch ends as soon as the stop begins, so that the system's teardown of it runs
+        // beside the stop rather than between its end and the process's.
+        built->Lifetime().Stopping().Attach([settings = std::weak_ptr(app.settings)] {
+            if (auto live = settings.lock()) {
+                live->StopWatching();
+            }
+        });
+    }
+    return built;
 }
 
 HostBuilder::HostSettings HostBuilder::BuildHostSettings() const {
@@ -289,7 +305,7 @@ std::shared_ptr<Logging::LoggerFactory> HostBuilder::BuildLogging(
         }
         loggerFactory->AddDestination(destination);
     }
-    if (Settings::ParseBool(host.settings->Get(ReloadOnChangeKey).value_or("")).value_or(true)) {
+    if (ReloadsOnChange(*host.settings)) {
         WatchSettingsFiles(*app.settings, std::move(app.files), loggerFactory);
     }
     return loggerFactory;

@@ -411,7 +411,13 @@ private:
     }
 
     void RequestHostStop() {
-        std::lock_guard stopLock(stopMutex_);
+        // Whoever holds the lock is a stop that makes the request itself, or the release: either
+        // way nothing is left to do here, and waiting would hold one of the pool's two threads
+        // while that stop may need it for the host's flow.
+        std::unique_lock stopLock(stopMutex_, std::try_to_lock);
+        if (!stopLock.owns_lock()) {
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             if (released_) {

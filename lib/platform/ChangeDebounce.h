@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace Platform {
 
@@ -25,13 +26,12 @@ public:
         due_ = std::min(now + quietSpell_, first_ + longestDelay_);
     }
 
-    // How long the watch may wait for more notices: -1 (no limit) when nothing is pending.
-    long long WaitMilliseconds() const {
+    // When the pending changes are due to be told: no value when nothing is pending.
+    std::optional<Clock::time_point> Due() const {
         if (!pending_) {
-            return -1;
+            return std::nullopt;
         }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - Clock::now());
-        return std::max<long long>(left.count(), 0);
+        return due_;
     }
 
     // Reports the pending changes once they are due; nothing escapes the report.
@@ -43,7 +43,7 @@ public:
         try {
             report();
         } catch (...) {
-            // nothing may leave the watch's thread
+            // nothing may leave the waiting thread
         }
     }
 

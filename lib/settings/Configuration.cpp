@@ -127,6 +127,7 @@ void Configuration::WatchFiles(std::vector<std::shared_ptr<JsonFileSource>> file
     }
     // Every file is read again whichever changed: it is cheap, and a change told late (after the
     // quiet spell) may stand for several files.
+    std::lock_guard lock(watchesMutex_);
     watches_.push_back(std::make_unique<Platform::FileWatch>(
         paths, [this, files = std::move(files), listener = std::move(listener)] {
             std::vector<std::exception_ptr> failures;
@@ -139,6 +140,13 @@ void Configuration::WatchFiles(std::vector<std::shared_ptr<JsonFileSource>> file
             }
             listener(*this, failures);
         }));
+}
+
+void Configuration::StopWatching() {
+    std::lock_guard lock(watchesMutex_);
+    for (const auto& watch : watches_) {
+        watch->Stop();
+    }
 }
 
 std::optional<std::string> Configuration::Get(std::string_view key) const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,10 @@ public:
     // one of them changes, appears or goes, then calls the listener; until the configuration
     // goes. Throws std::system_error when their directory cannot be watched.
     void WatchFiles(std::vector<std::shared_ptr<JsonFileSource>> files, ReloadListener listener);
+    // Ends the watches now: the files are not read again, and a listener that runs has returned.
+    // For a process about to end: the system's own teardown of a watch, which can take some
+    // milliseconds, then goes on beside the rest of the stop instead of at its end.
+    void StopWatching();
 
     std::optional<std::string> Get(std::string_view key) const;
     // Every key under a section ("Logging" gives "Logging:LogLevel:Default", ...), with its value.
@@ -107,6 +112,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<const Source>> sources_;
+    std::mutex watchesMutex_;
     std::vector<std::unique_ptr<Platform::FileWatch>> watches_;
 };
 

@@ -1,7 +1,5 @@
 #include "platform/FileWatch.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -11,15 +9,14 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "platform/ChangeDebounce.h"
-#include "platform/ThreadSignals.h"
+#include "platform/WaitLoop.h"
 
 namespace Platform {
 
 namespace {
-
 
 // What the settings files need: a finished write, a file that appears (created, or renamed into
 // place as editors save), or one that goes.
@@ -58,9 +55,10 @@ struct FileWatch::State {
           names(std::move(fileNames)),
           onChange(std::move(callback)),
           notices(Checked(inotify_init1(IN_CLOEXEC | IN_NONBLOCK), "inotify_init1")),
-          wake(Checked(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")) {
-        // Added here, not on the thread: a change made once the constructor returns is seen.
-        if (inotify_add_watch(notices.Get(), directory.c_str(), WatchedEvents | IN_ONLYDIR) < 0) {
+          watched(inotify_add_watch(notices.Get(), directory.c_str(), WatchedEvents | IN_ONLYDIR)) {
+        // Added here, not on the waiting thread: a change made once the constructor returns is
+        // seen.
+        if (watched < 0) {
             int error = errno;
             throw std::system_error(error, std::generic_category(),
                                     "inotify_add_watch '" + directory + "'");
@@ -90,32 +88,23 @@ struct FileWatch::State {
         }
     }
 
-    void Run() {
-        KeepStopSignalsAwayFromThisThread();
-        ChangeDebounce debounce(FileWatch::QuietSpell, FileWatch::LongestDelay);
-        for (;;) {
-            int timeout = static_cast<int>(debounce.WaitMilliseconds());
-            pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {notices.Get(), POLLIN, 0}};
-            int ready = poll(fds, 2, timeout);
-            if (ready < 0 && errno != EINTR) {
-                return;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                return;  // the watch ends
-            }
-            if (ready > 0 && (fds[1].revents & POLLIN) != 0 && ReadNotices()) {
-                debounce.Notice();
-            }
-            debounce.ReportIfDue(onChange);
+    // On the waiting thread: the notices have come, or the quiet spell has passed.
+    void OnReady(WaitLoop::Id self) {
+        if (ReadNotices()) {
+            debounce.Notice();
         }
+        debounce.ReportIfDue(onChange);
+        loop.SetDeadline(self, debounce.Due());
     }
 
     std::string directory;
     std::vector<std::string> names;
     std::function<void()> onChange;
+    ChangeDebounce debounce{FileWatch::QuietSpell, FileWatch::LongestDelay};
     Descriptor notices;
-    Descriptor wake;
-    std::thread thread;
+    int watched;  // the directory's watch descriptor; -1 once removed
+    WaitLoop& loop = WaitLoop::Shared();
+    WaitLoop::Id source = 0;  // for the watch's owner
 };
 
 FileWatch::FileWatch(const std::vector<std::string>& files, std::function<void()> onChange) {
@@ -135,14 +124,23 @@ FileWatch::FileWatch(const std::vector<std::string>& files, std::function<void()
         throw std::invalid_argument("No file to watch.");
     }
     state_ = std::make_unique<State>(std::move(*directory), std::move(names), std::move(onChange));
-    state_->thread = std::thread([state = state_.get()] { state->Run(); });
+    state_->source = state_->loop.Add(
+        state_->notices.Get(), [state = state_.get()](WaitLoop::Id self) { state->OnReady(self); });
 }
 
 FileWatch::~FileWatch() {
-    std::uint64_t one = 1;
-    while (write(state_->wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+    Stop();
+}
+
+void FileWatch::Stop() {
+    if (state_->source != 0) {
+        state_->loop.Remove(std::exchange(state_->source, 0));
     }
-    state_->thread.join();
+    // The kernel lets go of the watch after a grace period, on its own time; closing an instance
+    // that still holds a watch would wait for that period.
+    if (state_->watched >= 0) {
+        inotify_rm_watch(state_->notices.Get(), std::exchange(state_->watched, -1));
+    }
 }
 
 }  // namespace Platform

@@ -15,7 +15,7 @@ void EndProcess(int exitCode) {
         __lsan_do_leak_check();  // _exit below skips the check that would run at exit
     }
     // No exit-time handlers: libraries' clean-ups (the TLS library's among them) would run while
-    // the HTTP and timer threads, which are never joined, may still use them.
+    // the HTTP and waiting threads, which are never joined, may still use them.
     _exit(exitCode);
 }
 

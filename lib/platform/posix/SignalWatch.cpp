@@ -1,7 +1,6 @@
 #include "platform/posix/SignalWatch.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 namespace Platform::Posix {
 
 namespace {
-
-constexpr unsigned char QuitCode = 0;
 
 // Per signal, the write end of the pipe of the watch that takes it, plus one (0: none).
 constexpr int SignalSlots = 65;
@@ -64,7 +61,10 @@ void SignalWatch::IgnoreWhenFree(std::initializer_list<int> signals) {
 }
 
 SignalWatch::SignalWatch(std::initializer_list<int> signals, std::function<void(int)> onSignal)
-    : signals_(signals), onSignal_(std::move(onSignal)), owner_(std::this_thread::get_id()) {
+    : signals_(signals),
+      onSignal_(std::move(onSignal)),
+      owner_(std::this_thread::get_id()),
+      loop_(WaitLoop::Shared()) {
     sigemptyset(&set_);
     for (int signal : signals_) {
         sigaddset(&set_, signal);
@@ -73,17 +73,26 @@ SignalWatch::SignalWatch(std::initializer_list<int> signals, std::function<void(
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe2");
     }
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
+    forwardRead_ = fds[0];
+    forwardWrite_ = fds[1];
     signalFd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFd_ < 0) {
         int error = errno;
-        close(wakeRead_);
-        close(wakeWrite_);
+        close(forwardRead_);
+        close(forwardWrite_);
         throw std::system_error(error, std::generic_category(), "signalfd");
     }
+    try {
+        signalSource_ = loop_.Add(signalFd_, [this](WaitLoop::Id) { ReadSignals(); });
+        forwardSource_ = loop_.Add(forwardRead_, [this](WaitLoop::Id) { ReadForwarded(); });
+    } catch (...) {
+        loop_.Remove(signalSource_);
+        close(signalFd_);
+        close(forwardRead_);
+        close(forwardWrite_);
+        throw;
+    }
     pthread_sigmask(SIG_BLOCK, &set_, &previousMask_);
-    thread_ = std::thread([this] { Run(); });  // inherits the blocked signals
     struct sigaction action {};
     action.sa_handler = ForwardSignal;
     sigemptyset(&action.sa_mask);
@@ -91,7 +100,7 @@ SignalWatch::SignalWatch(std::initializer_list<int> signals, std::function<void(
     previousActions_.resize(signals_.size());
     std::lock_guard lock(actionsMutex);
     for (std::size_t i = 0; i < signals_.size(); ++i) {
-        forwardTo[signals_[i]].store(wakeWrite_ + 1);
+        forwardTo[signals_[i]].store(forwardWrite_ + 1);
         sigaction(signals_[i], &action, &previousActions_[i]);
     }
 }
@@ -109,42 +118,27 @@ SignalWatch::~SignalWatch() {
             forwardTo[signals_[i]].store(0);
         }
     }
-    unsigned char quit = QuitCode;
-    while (write(wakeWrite_, &quit, 1) < 0 && errno == EINTR) {
-    }
-    thread_.join();
+    loop_.Remove(signalSource_);
+    loop_.Remove(forwardSource_);
     if (std::this_thread::get_id() == owner_) {
         pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
     }
     close(signalFd_);
-    close(wakeRead_);
-    close(wakeWrite_);
+    close(forwardRead_);
+    close(forwardWrite_);
 }
 
-void SignalWatch::Run() {
-    for (;;) {
-        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                onSignal_(static_cast<int>(info.ssi_signo));
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            unsigned char code = 0;
-            while (read(wakeRead_, &code, 1) == 1) {
-                if (code == QuitCode) {
-                    return;
-                }
-                onSignal_(code);
-            }
-        }
+void SignalWatch::ReadSignals() {
+    signalfd_siginfo info{};
+    while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        onSignal_(static_cast<int>(info.ssi_signo));
+    }
+}
+
+void SignalWatch::ReadForwarded() {
+    unsigned char code = 0;
+    while (read(forwardRead_, &code, 1) == 1) {
+        onSignal_(code);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to the Linux implementations: receives some signals on a thread of its own.
+// Internal to the Linux implementations: receives some signals on the process's waiting thread.
 
 #include <signal.h>
 
@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/WaitLoop.h"
+
 namespace Platform::Posix {
 
-// While it lives, the signals reach the callback on the watch's own thread, never inside a
-// signal handler. They are blocked in the thread that makes the watch (our worker threads block
+// While it lives, the signals reach the callback on the process's one waiting thread (the one
+// that also runs the timers and the file watches), never inside a signal handler; so the callback
+// must be brief. They are blocked in the thread that makes the watch (our worker threads block
 // them too) and read synchronously from a signalfd; a thread that still takes one hands it on
 // through a handler that only writes to a pipe. Destroying the watch restores the previous
 // handlers (but see IgnoreWhenFree) and, on the thread that made it, the previous signal mask.
@@ -29,7 +32,8 @@ public:
     SignalWatch& operator=(const SignalWatch&) = delete;
 
 private:
-    void Run();
+    void ReadSignals();    // on the waiting thread
+    void ReadForwarded();  // on the waiting thread
 
     std::vector<int> signals_;
     std::function<void(int)> onSignal_;
@@ -38,9 +42,11 @@ private:
     std::thread::id owner_;
     std::vector<struct sigaction> previousActions_;
     int signalFd_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    std::thread thread_;
+    int forwardRead_ = -1;
+    int forwardWrite_ = -1;
+    WaitLoop& loop_;
+    WaitLoop::Id signalSource_ = 0;
+    WaitLoop::Id forwardSource_ = 0;
 };
 
 }  // namespace Platform::Posix

@@ -3,21 +3,18 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "platform/ChangeDebounce.h"
-#include "platform/ThreadSignals.h"
+#include "platform/WaitLoop.h"
 #include "platform/WideText.h"
 
 namespace Platform {
 
 namespace {
-
 
 // Names, writes (there is no "closed after writing" notice) and size changes of files.
 constexpr DWORD WatchedChanges =
@@ -58,7 +55,6 @@ struct FileWatch::State {
                                         nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr),
                             "CreateFileW '" + directoryPath + "'")),
-          stop(Checked(CreateEventW(nullptr, TRUE, FALSE, nullptr), "CreateEventW")),
           arrived(Checked(CreateEventW(nullptr, TRUE, FALSE, nullptr), "CreateEventW")) {
         for (const auto& name : fileNames) {
             names.push_back(Windows::ToWide(name));
@@ -66,7 +62,7 @@ struct FileWatch::State {
     }
 
     // Asks for the next notices. Pending I/O ends with the thread that asked for it, so only the
-    // watch's thread asks.
+    // waiting thread, which lives as long as the process, asks.
     bool Arm() {
         ResetEvent(arrived.Get());
         overlapped = {};
@@ -101,63 +97,36 @@ struct FileWatch::State {
         return false;
     }
 
-    void Run() {
-        KeepStopSignalsAwayFromThisThread();
-        bool armed = Arm();
-        {
-            std::lock_guard lock(mutex);
-            started = true;
-            startError = armed ? 0 : GetLastError();
-        }
-        startedChanged.notify_all();
-        if (!armed) {
-            return;
-        }
-
-        ChangeDebounce debounce(FileWatch::QuietSpell, FileWatch::LongestDelay);
-        for (;;) {
-            long long wait = debounce.WaitMilliseconds();
-            DWORD timeout = wait < 0 ? INFINITE : static_cast<DWORD>(wait);
-            HANDLE waits[2] = {stop.Get(), arrived.Get()};
-            DWORD woke = WaitForMultipleObjects(armed ? 2 : 1, waits, FALSE, timeout);
-            if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) {
-                break;
+    // On the waiting thread: the notices have come, or the quiet spell has passed.
+    void OnReady(WaitLoop::Id self) {
+        if (armed && WaitForSingleObject(arrived.Get(), 0) == WAIT_OBJECT_0) {
+            DWORD length = 0;
+            bool read = GetOverlappedResult(directory.Get(), &overlapped, &length, FALSE) != FALSE;
+            bool overflowed = !read && GetLastError() == ERROR_NOTIFY_ENUM_DIR;
+            bool relevant = read ? ReadNotices(length) : overflowed;
+            // A directory that went away tells nothing more; the watch then waits for its end.
+            armed = (read || overflowed) && Arm();
+            if (!armed) {
+                ResetEvent(arrived.Get());
             }
-            if (woke == WAIT_OBJECT_0 + 1) {
-                DWORD length = 0;
-                bool read =
-                    GetOverlappedResult(directory.Get(), &overlapped, &length, FALSE) != FALSE;
-                bool overflowed = !read && GetLastError() == ERROR_NOTIFY_ENUM_DIR;
-                bool relevant = read ? ReadNotices(length) : overflowed;
-                // A directory that went away tells nothing more; the watch then waits for its end.
-                armed = (read || overflowed) && Arm();
-                if (relevant) {
-                    debounce.Notice();
-                }
+            if (relevant) {
+                debounce.Notice();
             }
-            debounce.ReportIfDue(onChange);
         }
-        if (armed) {
-            CancelIoEx(directory.Get(), &overlapped);
-            // The system may write the buffer until the cancelled request has ended.
-            DWORD ignored = 0;
-            GetOverlappedResult(directory.Get(), &overlapped, &ignored, TRUE);
-        }
+        debounce.ReportIfDue(onChange);
+        loop.SetDeadline(self, debounce.Due());
     }
 
     std::vector<std::wstring> names;
     std::function<void()> onChange;
     Handle directory;
-    Handle stop;
     Handle arrived;
     OVERLAPPED overlapped{};
     alignas(DWORD) BYTE buffer[16384];
-
-    std::mutex mutex;
-    std::condition_variable startedChanged;
-    bool started = false;
-    DWORD startError = 0;
-    std::thread thread;
+    bool armed = false;  // a request for notices is pending; on the waiting thread
+    ChangeDebounce debounce{FileWatch::QuietSpell, FileWatch::LongestDelay};
+    WaitLoop& loop = WaitLoop::Shared();
+    WaitLoop::Id source = 0;  // for the watch's owner
 };
 
 FileWatch::FileWatch(const std::vector<std::string>& files, std::function<void()> onChange) {
@@ -181,23 +150,34 @@ FileWatch::FileWatch(const std::vector<std::string>& files, std::function<void()
         throw std::invalid_argument("No file to watch.");
     }
     state_ = std::make_unique<State>(*directory, std::move(names), std::move(onChange));
-    state_->thread = std::thread([state = state_.get()] { state->Run(); });
     DWORD error = 0;
-    {
-        std::unique_lock lock(state_->mutex);
-        state_->startedChanged.wait(lock, [&] { return state_->started; });
-        error = state_->startError;
-    }
+    state_->loop.Call([&] {
+        state_->armed = state_->Arm();
+        error = state_->armed ? 0 : GetLastError();
+    });
     if (error != 0) {
-        state_->thread.join();
         throw std::system_error(static_cast<int>(error), std::system_category(),
                                 "ReadDirectoryChangesW '" + *directory + "'");
     }
+    state_->source =
+        state_->loop.Add(reinterpret_cast<WaitLoop::Handle>(state_->arrived.Get()),
+                         [state = state_.get()](WaitLoop::Id self) { state->OnReady(self); });
 }
 
 FileWatch::~FileWatch() {
-    SetEvent(state_->stop.Get());
-    state_->thread.join();
+    Stop();
+}
+
+void FileWatch::Stop() {
+    if (state_->source != 0) {
+        state_->loop.Remove(std::exchange(state_->source, 0));
+    }
+    if (std::exchange(state_->armed, false)) {
+        CancelIoEx(state_->directory.Get(), &state_->overlapped);
+        // The system may write the buffer until the cancelled request has ended.
+        DWORD ignored = 0;
+        GetOverlappedResult(state_->directory.Get(), &state_->overlapped, &ignored, TRUE);
+    }
 }
 
 }  // namespace Platform

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -136,6 +138,32 @@ TEST(Delay, StressOfDelaysCancelledAtRandomMoments) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), 0u);
+}
+
+// Each timer scheduled sooner than those pending is met first, on the thread that the file
+// watches and signals share; a cancelled one never runs, and a fired one cannot be cancelled.
+TEST(TimerQueue, RunsTimersInTheOrderOfTheirDeadlinesWhateverTheOrderOfScheduling) {
+    auto& queue = Async::TimerQueue::Shared();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> fired;
+    auto record = [&](int which) {
+        return [&, which] {
+            std::lock_guard lock(mutex);
+            fired.push_back(which);
+            changed.notify_all();
+        };
+    };
+    auto now = Clock::now();
+    auto last = queue.Schedule(now + 90ms, record(3));
+    queue.Schedule(now + 30ms, record(1));
+    auto cancelled = queue.Schedule(now + 45ms, record(0));
+    queue.Schedule(now + 60ms, record(2));
+    EXPECT_TRUE(queue.Cancel(cancelled));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return fired.size() >= 3; }));
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(queue.Cancel(last));
 }
 
 TEST(TimerQueue, ADeadlineBeyondTheClocksRangeIsNone) {

@@ -99,6 +99,22 @@ TEST(HostSettingsReload, OffLeavesTheSettingsAndRulesAsBuilt) {
     EXPECT_EQ(fixed.Get("Logging:LogLevel:Default"), "Information");
 }
 
+// The watch ends when the stop begins, not when the host goes: the system's teardown of it then
+// runs beside the stop.
+TEST(HostSettingsReload, TheWatchEndsWhenTheStopBegins) {
+    TempDir root;
+    root.Write("appsettings.json", LoggingDefault("Information"));
+    SettingsHost watching(root);
+    SettingsHost stopping(root);
+    stopping.host->Lifetime().StopApplication();
+
+    root.Write("appsettings.json", LoggingDefault("Debug"));
+    // The watching host shows that the change has been told.
+    ASSERT_TRUE(Eventually([&] { return watching.Passes(LogLevel::Debug); }));
+    EXPECT_FALSE(stopping.Passes(LogLevel::Debug));
+    EXPECT_EQ(stopping.Get("Logging:LogLevel:Default"), "Information");
+}
+
 TEST(HostSettingsReload, AnInvalidChangeKeepsTheRulesAndIsReported) {
     struct Case {
         const char* what;

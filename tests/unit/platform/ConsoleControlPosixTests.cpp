@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
+#include "platform/Alarm.h"
 #include "platform/ConsoleControl.h"
 
 namespace {
@@ -76,6 +79,41 @@ TEST(ConsoleControlPosix, OnceIgnoredTheStopSignalsEndNothingAfterBeingGivenBack
             ::kill(::getpid(), signal);
         }
         return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The signals are read on the thread that also runs the timers; a handler that waits there (as
+// the shut-down's waits for the host's stop) must not hold them up.
+TEST(ConsoleControlPosix, AHandlerThatWaitsHoldsUpNoTimer) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "threads in a forked child cannot run under ThreadSanitizer";
+#endif
+    int status = InChild([] {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool alarmed = false;
+        std::atomic<int> outcome{-1};
+        Platform::Alarm alarm([&] {
+            std::lock_guard lock(mutex);
+            alarmed = true;
+            changed.notify_all();
+        });
+        auto control = Platform::TakeOverConsoleControl([&](Platform::ConsoleEvent event) {
+            if (event != Platform::ConsoleEvent::Shutdown) {
+                return;
+            }
+            alarm.Set(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+            std::unique_lock lock(mutex);
+            bool met = changed.wait_for(lock, std::chrono::seconds(5), [&] { return alarmed; });
+            outcome = met ? 0 : 7;
+        });
+        ::kill(::getpid(), SIGTERM);
+        for (int i = 0; i < 2000 && outcome.load() < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        control.reset();
+        return outcome.load() < 0 ? 8 : outcome.load();
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
