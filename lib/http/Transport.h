@@ -61,6 +61,10 @@ struct TransportOptions {
     std::size_t maxResponseHeaderBytes = 64 * 1024;
     // Where the transport reads SSL_CERT_FILE and SSL_CERT_DIR (once, at its first exchange).
     EnvironmentLookup environment;
+    // The libcurl transport reads the trusted certificates once and looks whether their files
+    // have changed at the first exchange after this much time: with passes a minute apart, once
+    // a pass. WinHTTP uses the system's store and ignores it.
+    std::chrono::milliseconds trustStoreRecheckInterval{std::chrono::seconds(30)};
 };
 
 // The platform's transport: libcurl on Linux, WinHTTP on Windows.

@@ -1,6 +1,7 @@
 // The Linux transport: libcurl's multi interface, driven by one thread per transport. Requests
 // and cancellations reach that thread through a queue and curl_multi_wakeup; answers go back
-// through ExchangeCompletion, which resumes the waiting coroutine on the shared pool.
+// through ExchangeCompletion, which resumes the waiting coroutine on the shared pool. Every TLS
+// connection is checked against one TrustStore, parsed once rather than at every handshake.
 
 #include <curl/curl.h>
 
@@ -21,8 +22,10 @@
 #include "http/ExchangeCompletion.h"
 #include "http/ResponseBuilder.h"
 #include "http/Transport.h"
+#include "http/posix/TrustStore.h"
 #include "platform/Environment.h"
 #include "platform/ThreadSignals.h"
+#include "text/Ascii.h"
 
 namespace Http {
 
@@ -87,6 +90,7 @@ struct Transfer {
     std::exception_ptr callbackError;  // why a callback stopped the transfer
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::shared_ptr<ExchangeCompletion> completion;
+    TrustStore* trust = nullptr;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -141,6 +145,21 @@ int OnRequestReady(void* user, char*, char*, int, int) {
     }
     transfer->completion->MarkRequestStarted();
     return CURL_PREREQFUNC_OK;
+}
+
+// Called for each new TLS connection (to the server, or to an HTTPS proxy) once libcurl has set
+// up its context, which then checks the peer against the shared store instead of its own.
+CURLcode OnSslContext(CURL*, void* context, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string failure;
+    if (transfer->trust->Install(static_cast<ssl_ctx_st*>(context), failure)) {
+        return CURLE_OK;
+    }
+    transfer->callbackError =
+        NestedError(HttpRequestError("The TLS connection to " + transfer->authority +
+                                     " could not be established."),
+                    std::make_exception_ptr(std::runtime_error(failure)));
+    return CURLE_SSL_CACERT_BADFILE;
 }
 
 // RFC 9110, section 9.2.2.
@@ -428,30 +447,65 @@ private:
         if (token.stop_requested()) {
             throw Async::TaskCanceledError();
         }
-        self->ReadTrustSettingsOnce();
+        TrustStore& trust = self->Trust();
         auto completion = std::make_shared<ExchangeCompletion>();
         std::shared_ptr<Transfer> transfer = self->Prepare(request, completion);
+        transfer->trust = &trust;
+        bool tls =
+            request.url.IsHttps() || Text::StartsWithIgnoreAsciiCase(transfer->proxy, "https:");
+        bool load = tls && trust.NeedsLoad();
         std::uint64_t id = transfer->id;
         CurlEngine* engine = self->engine_.get();
         // Named, not temporaries in the co_await operand: GCC 12 destroys such temporaries twice.
-        std::function<void()> start = [engine, transfer = std::move(transfer)]() mutable {
-            engine->Submit(std::move(transfer));
+        std::function<void()> start = [self, load, transfer = std::move(transfer)]() mutable {
+            if (!load) {
+                self->engine_->Submit(std::move(transfer));
+                return;
+            }
+            // The parse takes a while and reads files, so it runs on the pool, not on the HTTP
+            // thread; a stop meanwhile still ends the exchange at once.
+            Async::ThreadPool::Shared().Post([self, transfer = std::move(transfer)]() mutable {
+                self->trust_->Load();
+                self->engine_->Submit(std::move(transfer));
+            });
         };
         std::function<void()> cancel = [engine, id] { engine->Cancel(id); };
         ExchangeAwaiter exchange(completion, token, std::move(start), std::move(cancel));
         co_return co_await exchange;
     }
 
-    void ReadTrustSettingsOnce() {
+    // Made at the first exchange: SSL_CERT_FILE and SSL_CERT_DIR when set, otherwise the CA
+    // file and folder that libcurl was built to use.
+    TrustStore& Trust() {
         std::call_once(trustOnce_, [this] {
             auto read = [this](const std::string& name) -> std::optional<std::string> {
                 auto value = options_.environment ? options_.environment(name)
                                                   : Platform::ReadEnvironmentVariable(name);
                 return value && !value->empty() ? value : std::nullopt;
             };
-            caFile_ = read("SSL_CERT_FILE");
-            caDirectory_ = read("SSL_CERT_DIR");
+            auto file = read("SSL_CERT_FILE");
+            auto directory = read("SSL_CERT_DIR");
+            if (!file || !directory) {
+                EasyHandle probe(curl_easy_init());
+                auto builtIn = [&probe](CURLINFO what) -> std::optional<std::string> {
+                    char* path = nullptr;
+                    if (probe && curl_easy_getinfo(probe.get(), what, &path) == CURLE_OK &&
+                        path != nullptr) {
+                        return std::string(path);
+                    }
+                    return std::nullopt;
+                };
+                if (!file) {
+                    file = builtIn(CURLINFO_CAINFO);
+                }
+                if (!directory) {
+                    directory = builtIn(CURLINFO_CAPATH);
+                }
+            }
+            trust_ = std::make_unique<TrustStore>(std::move(file), std::move(directory),
+                                                  options_.trustStoreRecheckInterval);
         });
+        return *trust_;
     }
 
     std::shared_ptr<Transfer> Prepare(const WireRequest& request,
@@ -492,12 +546,15 @@ private:
         SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
         SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (caFile_) {
-            SetOption(easy, CURLOPT_CAINFO, caFile_->c_str());
-        }
-        if (caDirectory_) {
-            SetOption(easy, CURLOPT_CAPATH, caDirectory_->c_str());
-        }
+        // libcurl reads no CA file or folder itself (it would parse the file at every
+        // handshake): OnSslContext hands it the shared store.
+        SetOption(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        SetOption(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+        SetOption(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+        SetOption(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        SetOption(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+        SetOption(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(self));
         // The proxy is always chosen by the client; libcurl applies no rules of its own.
         if (request.proxy.kind == ProxyRoute::Kind::Proxy) {
             transfer->proxy = request.proxy.address;
@@ -551,11 +608,10 @@ private:
     }
 
     TransportOptions options_;
+    std::once_flag trustOnce_;
+    std::unique_ptr<TrustStore> trust_;  // outlives the engine, whose thread uses it
     std::unique_ptr<CurlEngine> engine_;
     std::atomic<std::uint64_t> nextId_{1};
-    std::once_flag trustOnce_;
-    std::optional<std::string> caFile_;
-    std::optional<std::string> caDirectory_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -15,7 +17,9 @@
 
 #include "TestHelpers.h"
 #include "http/Client.h"
+#include "http/Transport.h"
 #include "support/FakeDnsApi.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -312,6 +316,112 @@ TEST_F(HttpIntegration, AnUntrustedOrMisnamedCertificateFails) {
         MakeClient({}, {{"SSL_CERT_FILE", ""}})->SendAsync(Request{"GET", Url("/"), {}, {}}, {});
     EXPECT_TRUE(Is<Http::HttpRequestError>(ErrorOf(task)));
     EXPECT_EQ(api.Stats().requests, 0u);
+}
+
+// The store that the first handshake loaded serves the later ones, and what it does not hold is
+// still refused: a self-signed certificate, and one of the trusted CA for another name.
+TEST_F(HttpIntegration, ACertificateIsStillRefusedOnceTheStoreIsShared) {
+    api.Route("GET", "/", FakeResponse::Text(200, "trusted"));
+    auto client = MakeClient();
+    EXPECT_EQ(Send(client, Request{"GET", Url("/"), {}, {}}).body, "trusted");
+    for (auto kind : {TestSupport::ListenerKind::Untrusted, TestSupport::ListenerKind::WrongHost}) {
+        std::string base = api.Listen(kind);
+        auto error = ErrorOf(client->SendAsync(Request{"GET", base + "/", {}, {}}, {}));
+        ASSERT_TRUE(Is<Http::HttpRequestError>(error)) << MessageOf(error);
+        EXPECT_EQ(MessageOf(error).rfind("The TLS connection to 127.0.0.1:", 0), 0u)
+            << MessageOf(error);
+    }
+    EXPECT_EQ(api.Stats().requests, 1u);
+    EXPECT_EQ(Send(client, Request{"GET", Url("/"), {}, {}}).body, "trusted");
+}
+
+// Every request needs a new connection here (the server closes each one after its answer), so
+// each one shows which certificates the store holds at that moment.
+class TrustStoreReload : public testing::Test {
+protected:
+    std::shared_ptr<Http::Client> MakeClient(std::chrono::milliseconds recheckInterval) {
+        Http::TransportOptions options;
+        options.trustStoreRecheckInterval = recheckInterval;
+        options.environment = [this](const std::string& name) -> std::optional<std::string> {
+            if (name == "SSL_CERT_FILE") {
+                return caFile;
+            }
+            if (name == "SSL_CERT_DIR") {
+                return folder.WithSeparator();  // empty: only the file counts
+            }
+            return std::nullopt;
+        };
+        Http::ClientOptions clientOptions;
+        clientOptions.transport = Http::CreatePlatformTransport(options);
+        clientOptions.environment = options.environment;
+        return Http::CreateClient(clientOptions);
+    }
+
+    std::exception_ptr Get(const std::shared_ptr<Http::Client>& client) {
+        return ErrorOf(client->SendAsync(Request{"GET", api.BaseAddress() + "/", {}, {}}, {}));
+    }
+
+    static std::string Pem(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Replaces the file by renaming a new one over it, as package tools do.
+    void Replace(const std::string& content) {
+        files.Write("new.pem", content);
+        std::filesystem::rename(files.File("new.pem"), caFile);
+    }
+
+    void SetUp() override {
+        api.Route("GET", "/", FakeResponse::Text(200, "trusted"));
+        api.Listen(TestSupport::ListenerKind::Untrusted);  // makes its self-signed certificate
+        testCa = Pem(api.CaFile());
+        otherCertificate = Pem(api.CertDir() + "/untrusted.pem");
+        ASSERT_FALSE(testCa.empty());
+        ASSERT_FALSE(otherCertificate.empty());
+    }
+
+    TestSupport::FakeDnsApi api{{.closeEveryAnswer = true}};
+    TestSupport::TempDir folder;
+    TestSupport::TempDir files;
+    std::string caFile = files.File("trusted.pem");
+    std::string testCa;
+    std::string otherCertificate;
+};
+
+TEST_F(TrustStoreReload, ACaAddedToTheFileIsTrustedAndOneRemovedNoLonger) {
+    auto client = MakeClient(std::chrono::milliseconds(0));  // look at the file every time
+    // Missing: TLS fails, naming the file.
+    auto error = Get(client);
+    ASSERT_TRUE(Is<Http::HttpRequestError>(error));
+    EXPECT_EQ(MessageOf(error).rfind("The TLS connection to 127.0.0.1:", 0), 0u)
+        << MessageOf(error);
+    EXPECT_NE(NestedMessageOf(error).find(caFile), std::string::npos) << NestedMessageOf(error);
+
+    Replace(otherCertificate);
+    EXPECT_TRUE(Is<Http::HttpRequestError>(Get(client)));
+
+    // Appended in place.
+    std::ofstream(caFile, std::ios::binary | std::ios::app) << testCa;
+    error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+
+    Replace(otherCertificate);
+    EXPECT_TRUE(Is<Http::HttpRequestError>(Get(client)));
+    EXPECT_EQ(api.Stats().requests, 1u);
+}
+
+// Until the recheck interval has passed, a changed file is not read again: the store is not
+// parsed at every handshake.
+TEST_F(TrustStoreReload, TheFileIsNotReadAgainWithinTheRecheckInterval) {
+    Replace(testCa);
+    auto client = MakeClient(std::chrono::hours(1));
+    auto error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    Replace(otherCertificate);
+    error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    EXPECT_EQ(api.Stats().handshakes, 2);
 }
 
 TEST_F(HttpIntegration, FollowsFiftyRedirectsAndReturnsTheFiftyFirst) {
