@@ -33,6 +33,9 @@ namespace {
 
 constexpr long kMaxIdleConnectionSeconds = 60;
 constexpr long kMaxCachedConnections = 8;
+// The service makes one request at a time; a few more cover a request made while a stopped one
+// is still being taken out of the multi handle.
+constexpr std::size_t kMaxIdleTransfers = 4;
 // With nothing to do the thread sleeps until woken; curl shortens the wait when it has timers.
 constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
 // The client's time-out bounds the connect; curl's own default (300 s) must not cut in first.
@@ -71,26 +74,28 @@ void SetOption(CURL* easy, CURLoption option, T value) {
     }
 }
 
-// One exchange, owned by the curl thread while it is in the multi handle.
+// One exchange on its way, and the easy handle that carries it. The handle and its fixed options
+// outlive the exchange: a finished transfer waits in the engine's idle set for the next exchange,
+// which sets only what differs from one request to the next (CurlTransport::Prepare). Owned by
+// the curl thread while it is in the multi handle.
 struct Transfer {
-    Transfer(std::size_t maxHeaderBytes, std::size_t maxBodyBytes, bool expectBody)
-        : builder(maxHeaderBytes, maxBodyBytes, expectBody) {}
-
-    std::uint64_t id = 0;
+    // For the handle's life.
     EasyHandle easy;
+    TrustStore* trust = nullptr;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+    // For one exchange.
+    std::uint64_t id = 0;
     HeaderList headers;
     std::string url;
     std::string host;       // for messages
     std::string authority;  // host:port, for messages
     std::string body;
     std::string proxy;
-    ResponseBuilder builder;
+    ResponseBuilder builder{0, 0, false};
     bool idempotent = false;  // GET and the like, which may go once more (see OnRequestReady)
     int starts = 0;           // how often OnRequestReady was called
     std::exception_ptr callbackError;  // why a callback stopped the transfer
-    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::shared_ptr<ExchangeCompletion> completion;
-    TrustStore* trust = nullptr;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -235,6 +240,57 @@ std::exception_ptr TransferError(const Transfer& transfer, CURLcode code) {
     return NestedError(HttpRequestError(message), cause);
 }
 
+// What every exchange of a handle shares; set when the handle is made, and again after a reset.
+void SetFixedOptions(Transfer& transfer) {
+    CURL* easy = transfer.easy.get();
+    void* self = static_cast<void*>(&transfer);
+    SetOption(easy, CURLOPT_PRIVATE, self);
+    SetOption(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data());
+    SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    SetOption(easy, CURLOPT_PATH_AS_IS, 1L);  // the URL is normalised already
+    SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    SetOption(easy, CURLOPT_NOSIGNAL, 1L);
+    // A transfer removed while its name is being resolved must not hold up the engine's
+    // thread until the lookup ends; the lookup's thread is left to finish on its own.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    SetOption(easy, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
+    SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
+    SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl reads no CA file or folder itself (it would parse the file at every handshake):
+    // OnSslContext hands it the shared store. Resumed TLS sessions would skip the check of the
+    // certificate against that store, so there are none.
+    SetOption(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    SetOption(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    SetOption(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    SetOption(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    SetOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    SetOption(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    SetOption(easy, CURLOPT_SSL_CTX_DATA, self);
+    // The proxy is always chosen by the client; libcurl applies no rules of its own.
+    SetOption(easy, CURLOPT_NOPROXY, "");
+    SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    SetOption(easy, CURLOPT_HEADERDATA, self);
+    SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    SetOption(easy, CURLOPT_WRITEDATA, self);
+    SetOption(easy, CURLOPT_PREREQFUNCTION, &OnRequestReady);
+    SetOption(easy, CURLOPT_PREREQDATA, self);
+}
+
+std::shared_ptr<Transfer> NewTransfer(TrustStore& trust) {
+    auto transfer = std::make_shared<Transfer>();
+    transfer->easy.reset(curl_easy_init());
+    if (!transfer->easy) {
+        throw HttpRequestError("The HTTP transport could not create a request.");
+    }
+    transfer->trust = &trust;
+    SetFixedOptions(*transfer);
+    return transfer;
+}
+
 class CurlEngine {
 public:
     CurlEngine() : multi_(curl_multi_init()) {
@@ -258,6 +314,7 @@ public:
         commandArrived_.notify_one();
         curl_multi_wakeup(multi_);
         thread_.join();
+        idle_.clear();
         curl_multi_cleanup(multi_);
     }
 
@@ -271,6 +328,17 @@ public:
         }
         commandArrived_.notify_one();
         curl_multi_wakeup(multi_);
+    }
+
+    // A transfer that an earlier exchange left, or null.
+    std::shared_ptr<Transfer> TakeIdle() {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) {
+            return nullptr;
+        }
+        std::shared_ptr<Transfer> transfer = std::move(idle_.back());
+        idle_.pop_back();
+        return transfer;
     }
 
     void Cancel(std::uint64_t id) noexcept {
@@ -299,14 +367,15 @@ private:
             }
             for (auto& transfer : additions) {
                 if (transfer->completion->IsDone()) {
-                    continue;  // stopped before it got here
+                    KeepIdle(std::move(transfer), true);  // stopped before it got here
+                    continue;
                 }
                 CURLMcode added = curl_multi_add_handle(multi_, transfer->easy.get());
                 if (added != CURLM_OK) {
                     transfer->completion->Fail(std::make_exception_ptr(
                         HttpRequestError(std::string("The request could not be started: ") +
                                          curl_multi_strerror(added) + ".")));
-                    continue;
+                    continue;  // not used again
                 }
                 std::uint64_t id = transfer->id;
                 active_.emplace(id, std::move(transfer));
@@ -338,7 +407,7 @@ private:
                 std::shared_ptr<Transfer> owned = std::move(found->second);
                 active_.erase(found);
                 curl_multi_remove_handle(multi_, easy);
-                Finish(*owned, result);
+                Finish(std::move(owned), result);
             }
             CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, kIdleWaitMilliseconds, nullptr);
             if (polled != CURLM_OK) {
@@ -365,28 +434,63 @@ private:
     void Remove(std::uint64_t id) {
         auto found = active_.find(id);
         if (found != active_.end()) {
-            curl_multi_remove_handle(multi_, found->second->easy.get());
+            std::shared_ptr<Transfer> transfer = std::move(found->second);
             active_.erase(found);
+            curl_multi_remove_handle(multi_, transfer->easy.get());
+            KeepIdle(std::move(transfer), false);
         }
     }
 
-    static void Finish(Transfer& transfer, CURLcode result) {
-        auto& completion = *transfer.completion;
-        if (completion.IsDone()) {
-            return;
+    // The transfer goes back to the idle set before its exchange completes, so that the request
+    // that the waiting coroutine makes next finds it there.
+    void Finish(std::shared_ptr<Transfer> transfer, CURLcode result) {
+        std::shared_ptr<ExchangeCompletion> completion = transfer->completion;
+        bool clean = result == CURLE_OK && transfer->starts == 1 && !transfer->callbackError;
+        std::shared_ptr<Response> response;
+        std::exception_ptr error;
+        if (completion->IsDone()) {
+            clean = false;
+        } else if (transfer->callbackError) {
+            error = std::exchange(transfer->callbackError, nullptr);
+        } else if (result != CURLE_OK) {
+            error = TransferError(*transfer, result);
+        } else {
+            try {
+                response = std::make_shared<Response>(transfer->builder.Finish());
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
-        if (transfer.callbackError) {
-            completion.Fail(std::exchange(transfer.callbackError, nullptr));
-            return;
+        KeepIdle(std::move(transfer), clean);
+        if (error) {
+            completion->Fail(std::move(error));
+        } else if (response) {
+            completion->Complete(std::move(response));
         }
-        if (result != CURLE_OK) {
-            completion.Fail(TransferError(transfer, result));
-            return;
-        }
+    }
+
+    // Curl thread, for a transfer out of the multi handle. libcurl counts the repetitions of a
+    // request on a new connection (after a reused one ended without an answer) over a handle's
+    // whole life, and after the fifth it fails the request instead. A reset clears that count:
+    // a transfer that may have been repeated, or ended any other way than cleanly at its first
+    // try, is reset before it serves again. What the exchange held is let go either way.
+    void KeepIdle(std::shared_ptr<Transfer> transfer, bool clean) noexcept {
+        transfer->completion.reset();
+        transfer->callbackError = nullptr;
+        transfer->builder = ResponseBuilder(0, 0, false);
+        std::string().swap(transfer->body);
         try {
-            completion.Complete(std::make_shared<Response>(transfer.builder.Finish()));
+            if (!clean) {
+                curl_easy_reset(transfer->easy.get());
+                transfer->headers.reset();
+                SetFixedOptions(*transfer);
+            }
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdleTransfers) {
+                idle_.push_back(std::move(transfer));
+            }
         } catch (...) {
-            completion.Fail(std::current_exception());
+            // Not kept: the handle is let go with the transfer.
         }
     }
 
@@ -396,6 +500,7 @@ private:
     std::vector<std::shared_ptr<Transfer>> additions_;
     std::vector<std::uint64_t> cancellations_;
     bool stopping_ = false;
+    std::vector<std::shared_ptr<Transfer>> idle_;  // configured, out of the multi handle
     std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active_;  // curl thread only
     std::thread thread_;
 };
@@ -450,7 +555,6 @@ private:
         TrustStore& trust = self->Trust();
         auto completion = std::make_shared<ExchangeCompletion>();
         std::shared_ptr<Transfer> transfer = self->Prepare(request, completion);
-        transfer->trust = &trust;
         bool tls =
             request.url.IsHttps() || Text::StartsWithIgnoreAsciiCase(transfer->proxy, "https:");
         bool load = tls && trust.NeedsLoad();
@@ -516,60 +620,34 @@ private:
                 std::to_string(bytes) + " bytes before its body, and at most " +
                 std::to_string(kMaxRequestHeadBytes) + " can be sent.");
         }
+        std::shared_ptr<Transfer> transfer = engine_->TakeIdle();
+        if (!transfer) {
+            transfer = NewTransfer(Trust());
+        }
+        // From here on a failure drops the transfer, half set up as it is.
         bool head = request.method == "HEAD";
-        auto transfer = std::make_shared<Transfer>(options_.maxResponseHeaderBytes,
-                                                   options_.maxResponseBodyBytes, !head);
+        transfer->builder =
+            ResponseBuilder(options_.maxResponseHeaderBytes, options_.maxResponseBodyBytes, !head);
         transfer->id = nextId_.fetch_add(1, std::memory_order_relaxed);
         transfer->completion = completion;
         transfer->url = request.url.ToString();
         transfer->host = request.url.HostName();
         transfer->authority = request.url.host + ":" + std::to_string(request.url.port);
         transfer->idempotent = IsIdempotent(request.method);
-        transfer->easy.reset(curl_easy_init());
-        if (!transfer->easy) {
-            throw HttpRequestError("The HTTP transport could not create a request.");
-        }
+        transfer->starts = 0;
+        transfer->errorBuffer[0] = '\0';
         CURL* easy = transfer->easy.get();
-        Transfer* self = transfer.get();
-        SetOption(easy, CURLOPT_PRIVATE, static_cast<void*>(self));
-        SetOption(easy, CURLOPT_ERRORBUFFER, self->errorBuffer.data());
         SetOption(easy, CURLOPT_URL, transfer->url.c_str());
-        SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        SetOption(easy, CURLOPT_PATH_AS_IS, 1L);  // the URL is normalised already
-        SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        SetOption(easy, CURLOPT_NOSIGNAL, 1L);
-        // A transfer removed while its name is being resolved must not hold up the engine's
-        // thread until the lookup ends; the lookup's thread is left to finish on its own.
-        curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-        SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        SetOption(easy, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
-        SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
-        SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        // libcurl reads no CA file or folder itself (it would parse the file at every
-        // handshake): OnSslContext hands it the shared store.
-        SetOption(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-        SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        SetOption(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-        SetOption(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-        SetOption(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        SetOption(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-        SetOption(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(self));
-        // The proxy is always chosen by the client; libcurl applies no rules of its own.
+        transfer->proxy.clear();
         if (request.proxy.kind == ProxyRoute::Kind::Proxy) {
             transfer->proxy = request.proxy.address;
         }
         SetOption(easy, CURLOPT_PROXY, transfer->proxy.c_str());
-        SetOption(easy, CURLOPT_NOPROXY, "");
-        SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-        SetOption(easy, CURLOPT_HEADERDATA, static_cast<void*>(self));
-        SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-        SetOption(easy, CURLOPT_WRITEDATA, static_cast<void*>(self));
-        SetOption(easy, CURLOPT_PREREQFUNCTION, &OnRequestReady);
-        SetOption(easy, CURLOPT_PREREQDATA, static_cast<void*>(self));
 
+        // Each request sets its method in full, whatever the handle's last one was: HTTPGET
+        // and POST also undo an earlier NOBODY.
         bool posting = false;
+        const char* customMethod = nullptr;
         if (head) {
             SetOption(easy, CURLOPT_NOBODY, 1L);
         } else if (request.body || request.method == "POST") {
@@ -580,30 +658,34 @@ private:
                       static_cast<curl_off_t>(transfer->body.size()));
             SetOption(easy, CURLOPT_POSTFIELDS, transfer->body.data());
             if (request.method != "POST") {
-                SetOption(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+                customMethod = request.method.c_str();
             }
-        } else if (request.method == "GET") {
-            SetOption(easy, CURLOPT_HTTPGET, 1L);
         } else {
-            SetOption(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            SetOption(easy, CURLOPT_HTTPGET, 1L);
+            if (request.method != "GET") {
+                customMethod = request.method.c_str();
+            }
         }
+        SetOption(easy, CURLOPT_CUSTOMREQUEST, customMethod);
 
+        HeaderList headers;
         for (const auto& header : request.headers) {
             // "Name;" is how libcurl sends a header with an empty value.
-            Append(transfer->headers,
+            Append(headers,
                    header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
         }
         // "Name:" removes what libcurl would otherwise add on its own.
         if (!HasHeader(request.headers, "Accept")) {
-            Append(transfer->headers, "Accept:");
+            Append(headers, "Accept:");
         }
         if (!HasHeader(request.headers, "Expect")) {
-            Append(transfer->headers, "Expect:");
+            Append(headers, "Expect:");
         }
         if (posting && !HasHeader(request.headers, "Content-Type")) {
-            Append(transfer->headers, "Content-Type:");
+            Append(headers, "Content-Type:");
         }
-        SetOption(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+        SetOption(easy, CURLOPT_HTTPHEADER, headers.get());
+        transfer->headers = std::move(headers);
         return transfer;
     }
 

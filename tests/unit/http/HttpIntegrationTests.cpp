@@ -205,6 +205,63 @@ TEST_F(HttpIntegration, AGetWhoseKeptConnectionIsResetIsRepeatedOnceOnANewConnec
     EXPECT_NE(requests[1].connection, requests[2].connection);
 }
 
+// libcurl repeats a request on a new connection when the reused one turns out closed, but
+// counts those repetitions over its handle's whole life and fails the sixth: requests that reuse
+// one handle must not run into that however often the server closes its connections.
+TEST(HttpTransport, AServerThatClosesEveryConnectionIsServedRequestAfterRequest) {
+    TestSupport::FakeDnsApi closing({.closeEveryAnswer = true});
+    closing.Route("GET", "/lookup", FakeResponse::Text(200, "1.2.3.4"));
+    auto environment = [&closing](const std::string& name) -> std::optional<std::string> {
+        return name == "SSL_CERT_FILE" ? std::optional(closing.CaFile()) : std::nullopt;
+    };
+    auto client = Http::CreateClient(Http::ClientOptions{.environment = environment});
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        auto task = client->SendAsync(Request{"GET", closing.BaseAddress() + "/lookup", {}, {}}, {});
+        auto error = ErrorOf(task);
+        ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+        EXPECT_EQ(task.Get().body, "1.2.3.4");
+    }
+    EXPECT_EQ(closing.Requests().size(), 12u);
+}
+
+// One transfer serves request after request; each goes with its own method, body and headers,
+// and nothing of the one before it.
+TEST_F(HttpIntegration, EachRequestOfAReusedTransferIsSentAsItsOwn) {
+    api.Route("*", "/m", FakeResponse::Text(200, "answer"));
+    auto client = MakeClient();
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"HEAD", std::nullopt, ""},  {"GET", std::nullopt, "answer"},
+        {"POST", "{\"a\":1}", "answer"}, {"GET", std::nullopt, "answer"},
+        {"DELETE", std::nullopt, "answer"}, {"PUT", "put body", "answer"},
+        {"HEAD", std::nullopt, ""},  {"POST", "", "answer"},
+        {"GET", std::nullopt, "answer"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Http::Header> headers;
+        if (c.body) {
+            headers.push_back({"Content-Type", "text/plain"});
+        }
+        EXPECT_EQ(Send(client, Request{c.method, Url("/m"), headers, c.body}).body, c.answer)
+            << c.method;
+    }
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].method + " " + std::to_string(i));
+        EXPECT_EQ(requests[i].method, cases[i].method);
+        EXPECT_EQ(requests[i].body, cases[i].body.value_or(""));
+        EXPECT_EQ(requests[i].Header("Content-Length").has_value(), cases[i].body.has_value());
+        EXPECT_EQ(requests[i].Header("Content-Type").has_value(), cases[i].body.has_value());
+        EXPECT_EQ(requests[i].connection, requests[0].connection);
+    }
+}
+
 TEST_F(HttpIntegration, AStopWhileTheAnswerIsAwaitedEndsTheRequestAtOnce) {
     FakeResponse slow;
     slow.delaySeconds = 60;
