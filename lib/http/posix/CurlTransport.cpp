@@ -5,8 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +38,8 @@ constexpr long kMaxCachedConnections = 8;
 // The service makes one request at a time; a few more cover a request made while a stopped one
 // is still being taken out of the multi handle.
 constexpr std::size_t kMaxIdleTransfers = 4;
-// With nothing to do the thread sleeps until woken; curl shortens the wait when it has timers.
+// With nothing to do the thread sleeps until woken; curl shortens the wait when it has timers,
+// and so does the nearest deadline of an exchange.
 constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
 // The client's time-out bounds the connect; curl's own default (300 s) must not cut in first.
 constexpr long kConnectTimeoutMilliseconds = 0x7FFFFFFF;
@@ -96,6 +99,8 @@ struct Transfer {
     int starts = 0;           // how often OnRequestReady was called
     std::exception_ptr callbackError;  // why a callback stopped the transfer
     std::shared_ptr<ExchangeCompletion> completion;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::function<void()> onDeadline;  // called by the curl thread once the deadline has passed
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -409,7 +414,7 @@ private:
                 curl_multi_remove_handle(multi_, easy);
                 Finish(std::move(owned), result);
             }
-            CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, kIdleWaitMilliseconds, nullptr);
+            CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, ExpireDeadlines(), nullptr);
             if (polled != CURLM_OK) {
                 WaitAfterPollFailure(polled);
             }
@@ -429,6 +434,30 @@ private:
         std::unique_lock lock(mutex_);
         commandArrived_.wait(
             lock, [this] { return stopping_ || !additions_.empty() || !cancellations_.empty(); });
+    }
+
+    // Tells the client of each exchange whose deadline has passed, which then stops it through
+    // its token (the cancellation comes back here as a command), and says how long the thread
+    // may wait for the network until the next deadline.
+    int ExpireDeadlines() {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        for (auto& [id, transfer] : active_) {
+            if (!transfer->onDeadline) {
+                continue;
+            }
+            if (transfer->deadline <= now) {
+                std::exchange(transfer->onDeadline, nullptr)();
+            } else {
+                next = std::min(next, transfer->deadline);
+            }
+        }
+        if (next == Clock::time_point::max()) {
+            return kIdleWaitMilliseconds;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        return static_cast<int>(std::min<decltype(wait)>(wait, kIdleWaitMilliseconds));
     }
 
     void Remove(std::uint64_t id) {
@@ -476,6 +505,7 @@ private:
     // try, is reset before it serves again. What the exchange held is let go either way.
     void KeepIdle(std::shared_ptr<Transfer> transfer, bool clean) noexcept {
         transfer->completion.reset();
+        transfer->onDeadline = nullptr;
         transfer->callbackError = nullptr;
         transfer->builder = ResponseBuilder(0, 0, false);
         std::string().swap(transfer->body);
@@ -545,6 +575,8 @@ public:
                                                          std::stop_token token) override {
         return Run(shared_from_this(), std::move(request), std::move(token));
     }
+
+    bool WatchesDeadlines() const noexcept override { return true; }
 
 private:
     static Async::Task<std::shared_ptr<Response>> Run(std::shared_ptr<CurlTransport> self,
@@ -636,6 +668,8 @@ private:
         transfer->idempotent = IsIdempotent(request.method);
         transfer->starts = 0;
         transfer->errorBuffer[0] = '\0';
+        transfer->deadline = request.deadline;
+        transfer->onDeadline = request.onDeadline;
         CURL* easy = transfer->easy.get();
         SetOption(easy, CURLOPT_URL, transfer->url.c_str());
         transfer->proxy.clear();

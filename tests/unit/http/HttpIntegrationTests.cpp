@@ -217,7 +217,8 @@ TEST(HttpTransport, AServerThatClosesEveryConnectionIsServedRequestAfterRequest)
     auto client = Http::CreateClient(Http::ClientOptions{.environment = environment});
     for (int i = 0; i < 12; ++i) {
         SCOPED_TRACE(i);
-        auto task = client->SendAsync(Request{"GET", closing.BaseAddress() + "/lookup", {}, {}}, {});
+        auto task =
+            client->SendAsync(Request{"GET", closing.BaseAddress() + "/lookup", {}, {}}, {});
         auto error = ErrorOf(task);
         ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
         EXPECT_EQ(task.Get().body, "1.2.3.4");
@@ -236,10 +237,10 @@ TEST_F(HttpIntegration, EachRequestOfAReusedTransferIsSentAsItsOwn) {
         std::string answer;
     };
     const Case cases[] = {
-        {"HEAD", std::nullopt, ""},  {"GET", std::nullopt, "answer"},
-        {"POST", "{\"a\":1}", "answer"}, {"GET", std::nullopt, "answer"},
+        {"HEAD", std::nullopt, ""},         {"GET", std::nullopt, "answer"},
+        {"POST", "{\"a\":1}", "answer"},    {"GET", std::nullopt, "answer"},
         {"DELETE", std::nullopt, "answer"}, {"PUT", "put body", "answer"},
-        {"HEAD", std::nullopt, ""},  {"POST", "", "answer"},
+        {"HEAD", std::nullopt, ""},         {"POST", "", "answer"},
         {"GET", std::nullopt, "answer"},
     };
     for (const auto& c : cases) {
@@ -341,21 +342,43 @@ TEST_F(HttpIntegration, AStopWhileWaitingForTheConnectionIsATaskCancellation) {
     EXPECT_EQ(MessageOf(task.Error()), "A task was canceled.");
 }
 
+// A GET of the given address with a time-out of half a second: it must fail with the time-out.
+void ExpectTimeOut(const std::shared_ptr<Http::Client>& client, const std::string& url) {
+    auto task = client->SendAsync(Request{"GET", url, {}, {}}, {});
+    ASSERT_TRUE(task.Wait(20s));
+    auto error = task.Error();
+    EXPECT_TRUE(Is<Http::RequestTimeoutError>(error)) << MessageOf(error);
+    EXPECT_TRUE(task.IsCanceled());
+    EXPECT_EQ(MessageOf(error),
+              "The request was canceled due to the configured time-out of 0.5 seconds elapsing.");
+    EXPECT_EQ(NestedMessageOf(error), "The operation has timed out.");
+}
+
 TEST_F(HttpIntegration, TheTimeOutEndsABodyThatStalls) {
     FakeResponse stalled = FakeResponse::Text(200, std::string(100, 'x'));
     stalled.pauseAfterBytes = 10;
     stalled.pauseSeconds = 60;
     api.Route("GET", "/stall", stalled);
-    Http::ClientOptions options;
-    options.timeout = 500ms;
-    auto task = MakeClient(options)->SendAsync(Request{"GET", Url("/stall"), {}, {}}, {});
-    ASSERT_TRUE(task.Wait(20s));
-    auto error = task.Error();
-    EXPECT_TRUE(Is<Http::RequestTimeoutError>(error));
-    EXPECT_TRUE(task.IsCanceled());
-    EXPECT_EQ(MessageOf(error),
-              "The request was canceled due to the configured time-out of 0.5 seconds elapsing.");
-    EXPECT_EQ(NestedMessageOf(error), "The operation has timed out.");
+    ExpectTimeOut(MakeClient({.timeout = 500ms}), Url("/stall"));
+}
+
+// The time-out covers the request as a whole: every hop of a redirect chain comes within it,
+// but together they do not.
+TEST_F(HttpIntegration, TheTimeOutCoversAllHopsOfARedirectChain) {
+    auto late = [](FakeResponse answer) {
+        answer.delaySeconds = 0.3;
+        return answer;
+    };
+    api.Route("GET", "/one", late(FakeResponse{.status = 302, .headers = {{"Location", "/two"}}}));
+    api.Route("GET", "/two", late(FakeResponse{.status = 302, .headers = {{"Location", "/3"}}}));
+    api.Route("GET", "/3", late(FakeResponse::Text(200, "late")));
+    ExpectTimeOut(MakeClient({.timeout = 500ms}), Url("/one"));
+}
+
+TEST_F(HttpIntegration, TheTimeOutEndsAHandshakeThatNeverEnds) {
+    SilentListener silent;
+    ExpectTimeOut(MakeClient({.timeout = 500ms}),
+                  "https://127.0.0.1:" + std::to_string(silent.Port()) + "/");
 }
 
 TEST_F(HttpIntegration, AnUntrustedOrMisnamedCertificateFails) {
