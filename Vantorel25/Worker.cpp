@@ -180,7 +180,7 @@ Async::Task<void> Worker::LogToFileAsync(std::string message) {
     auto clock = settings.clock ? settings.clock : Platform::LocalNow;
     // The append blocks on the disk, so it runs on a pool thread; no token: it always runs to
     // its end once begun.
-    co_await Async::ThreadPool::Shared().Schedule();
+    co_await Async::ThreadPool::Shared().EnsureOnPool();
     Platform::CreateDirectories(directory);
     std::string entry = FormatTimestamp(clock()) + ": " + message + "\r\n";
     auto file = Platform::SharedFile::OpenForWriting(path, Platform::WriteMode::CreateOrOpen);
@@ -194,7 +194,7 @@ Async::Task<std::string> Worker::ReadHostNameFileAsync(std::string path, std::st
         throw Async::TaskCanceledError();
     }
     auto file = Platform::SharedFile::OpenForReading(path);
-    co_await Async::ThreadPool::Shared().Schedule();
+    co_await Async::ThreadPool::Shared().EnsureOnPool();
     std::string bytes = file.ReadAll();
     file.Close();
     Async::ThrowIfStopRequested(stoppingToken);  // a stop while the read was under way

@@ -6,6 +6,10 @@
 
 namespace Async {
 
+namespace {
+thread_local const ThreadPool* currentPool = nullptr;  // the pool whose thread this is
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t threadCount) {
     threads_.reserve(threadCount);
     for (std::size_t i = 0; i < threadCount; ++i) {
@@ -43,8 +47,13 @@ void ThreadPool::Post(std::function<void()> work) {
     wake_.notify_one();
 }
 
+bool ThreadPool::IsPoolThread() const noexcept {
+    return currentPool == this;
+}
+
 void ThreadPool::Run() {
     Platform::KeepStopSignalsAwayFromThisThread();
+    currentPool = this;
     {
         std::lock_guard lock(mutex_);
         ++running_;

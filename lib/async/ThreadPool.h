@@ -35,6 +35,21 @@ public:
         return Awaiter{*this};
     }
 
+    // Like Schedule(), but a coroutine that already runs on one of the pool's threads goes on
+    // there at once, without a hand-off to another one.
+    auto EnsureOnPool() {
+        struct Awaiter {
+            ThreadPool& pool;
+            bool await_ready() const noexcept { return pool.IsPoolThread(); }
+            void await_suspend(std::coroutine_handle<> h) { pool.Post([h] { h.resume(); }); }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{*this};
+    }
+
+    // True on the pool's own threads.
+    bool IsPoolThread() const noexcept;
+
 private:
     void Run();
 

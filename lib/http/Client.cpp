@@ -19,18 +19,21 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The stop of one request: fires when the caller's token fires or the time-out runs out, and
-// remembers which of the two came first.
+// remembers which of the two came first. The time-out runs on the timer thread, or on the
+// transport's own when it watches deadlines (then Expiry() goes with each exchange).
 class RequestStop {
 public:
-    RequestStop(const std::stop_token& caller, std::chrono::milliseconds timeout)
+    RequestStop(const std::stop_token& caller, std::chrono::milliseconds timeout,
+                bool transportWatchesDeadline)
         : state_(std::make_shared<State>()) {
         auto now = SteadyClock::now();
         if (timeout != std::chrono::milliseconds::max() &&
             timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
                           SteadyClock::time_point::max() - now)) {
             deadline_ = now + timeout;
-            timer_ = Async::TimerQueue::Shared().Schedule(
-                deadline_, [state = state_] { state->Fire(Reason::Timeout); });
+            if (!transportWatchesDeadline) {
+                timer_ = Async::TimerQueue::Shared().Schedule(deadline_, Expiry());
+            }
         }
         if (caller.stop_possible()) {
             link_.emplace(caller,
@@ -50,6 +53,9 @@ public:
         return state_->reason.load(std::memory_order_acquire) == Reason::Timeout;
     }
     SteadyClock::time_point Deadline() const { return deadline_; }
+    std::function<void()> Expiry() const {
+        return [state = state_] { state->Fire(Reason::Timeout); };
+    }
 
 private:
     enum class Reason { None, Caller, Timeout };
@@ -191,9 +197,13 @@ private:
             throw Async::TaskCanceledError();
         }
         self->ChooseProxyOnce();
-        RequestStop stop(token, self->options_.timeout);
+        bool watches = self->transport_->WatchesDeadlines();
+        RequestStop stop(token, self->options_.timeout, watches);
         for (int followed = 0;; ++followed) {
             WireRequest wire = self->ToWire(hop, stop.Deadline());
+            if (watches && stop.Deadline() != SteadyClock::time_point::max()) {
+                wire.onDeadline = stop.Expiry();
+            }
             std::shared_ptr<Response> answer;
             std::exception_ptr failure;
             try {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,6 +40,10 @@ struct WireRequest {
     // The moment the whole request must be over. The client ends the exchange through the stop
     // token then; a transport that cannot end a pending wait itself bounds its waits by this.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Set by the client for a transport that watches deadlines (Transport::WatchesDeadlines):
+    // the transport calls it once, on any thread, when the deadline passes before the exchange
+    // has ended, and the client then stops the exchange through its token.
+    std::function<void()> onDeadline;
 };
 
 // One exchange with a server: no redirects, no cookies, no retries; HTTP/1.1, nothing
@@ -54,6 +59,10 @@ public:
     virtual ~Transport() = default;
     virtual Async::Task<std::shared_ptr<Response>> ExchangeAsync(WireRequest request,
                                                                  std::stop_token token) = 0;
+    // True when the transport calls WireRequest::onDeadline itself: its own thread waits for
+    // the network anyway, so the client needs no timer (and no wake-up of the timer thread) for
+    // the request's time-out.
+    virtual bool WatchesDeadlines() const noexcept { return false; }
 };
 
 struct TransportOptions {
@@ -61,6 +70,10 @@ struct TransportOptions {
     std::size_t maxResponseHeaderBytes = 64 * 1024;
     // Where the transport reads SSL_CERT_FILE and SSL_CERT_DIR (once, at its first exchange).
     EnvironmentLookup environment;
+    // The libcurl transport reads the trusted certificates once and looks whether their files
+    // have changed at the first exchange after this much time: with passes a minute apart, once
+    // a pass. WinHTTP uses the system's store and ignores it.
+    std::chrono::milliseconds trustStoreRecheckInterval{std::chrono::seconds(30)};
 };
 
 // The platform's transport: libcurl on Linux, WinHTTP on Windows.

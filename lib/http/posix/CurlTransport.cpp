@@ -1,11 +1,14 @@
 // The Linux transport: libcurl's multi interface, driven by one thread per transport. Requests
 // and cancellations reach that thread through a queue and curl_multi_wakeup; answers go back
-// through ExchangeCompletion, which resumes the waiting coroutine on the shared pool.
+// through ExchangeCompletion, which resumes the waiting coroutine on the shared pool. Every TLS
+// connection is checked against one TrustStore, parsed once rather than at every handshake.
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +24,10 @@
 #include "http/ExchangeCompletion.h"
 #include "http/ResponseBuilder.h"
 #include "http/Transport.h"
+#include "http/posix/TrustStore.h"
 #include "platform/Environment.h"
 #include "platform/ThreadSignals.h"
+#include "text/Ascii.h"
 
 namespace Http {
 
@@ -30,7 +35,11 @@ namespace {
 
 constexpr long kMaxIdleConnectionSeconds = 60;
 constexpr long kMaxCachedConnections = 8;
-// With nothing to do the thread sleeps until woken; curl shortens the wait when it has timers.
+// The service makes one request at a time; a few more cover a request made while a stopped one
+// is still being taken out of the multi handle.
+constexpr std::size_t kMaxIdleTransfers = 4;
+// With nothing to do the thread sleeps until woken; curl shortens the wait when it has timers,
+// and so does the nearest deadline of an exchange.
 constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
 // The client's time-out bounds the connect; curl's own default (300 s) must not cut in first.
 constexpr long kConnectTimeoutMilliseconds = 0x7FFFFFFF;
@@ -68,25 +77,30 @@ void SetOption(CURL* easy, CURLoption option, T value) {
     }
 }
 
-// One exchange, owned by the curl thread while it is in the multi handle.
+// One exchange on its way, and the easy handle that carries it. The handle and its fixed options
+// outlive the exchange: a finished transfer waits in the engine's idle set for the next exchange,
+// which sets only what differs from one request to the next (CurlTransport::Prepare). Owned by
+// the curl thread while it is in the multi handle.
 struct Transfer {
-    Transfer(std::size_t maxHeaderBytes, std::size_t maxBodyBytes, bool expectBody)
-        : builder(maxHeaderBytes, maxBodyBytes, expectBody) {}
-
-    std::uint64_t id = 0;
+    // For the handle's life.
     EasyHandle easy;
+    TrustStore* trust = nullptr;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+    // For one exchange.
+    std::uint64_t id = 0;
     HeaderList headers;
     std::string url;
     std::string host;       // for messages
     std::string authority;  // host:port, for messages
     std::string body;
     std::string proxy;
-    ResponseBuilder builder;
+    ResponseBuilder builder{0, 0, false};
     bool idempotent = false;  // GET and the like, which may go once more (see OnRequestReady)
     int starts = 0;           // how often OnRequestReady was called
     std::exception_ptr callbackError;  // why a callback stopped the transfer
-    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::shared_ptr<ExchangeCompletion> completion;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::function<void()> onDeadline;  // called by the curl thread once the deadline has passed
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -141,6 +155,21 @@ int OnRequestReady(void* user, char*, char*, int, int) {
     }
     transfer->completion->MarkRequestStarted();
     return CURL_PREREQFUNC_OK;
+}
+
+// Called for each new TLS connection (to the server, or to an HTTPS proxy) once libcurl has set
+// up its context, which then checks the peer against the shared store instead of its own.
+CURLcode OnSslContext(CURL*, void* context, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string failure;
+    if (transfer->trust->Install(static_cast<ssl_ctx_st*>(context), failure)) {
+        return CURLE_OK;
+    }
+    transfer->callbackError =
+        NestedError(HttpRequestError("The TLS connection to " + transfer->authority +
+                                     " could not be established."),
+                    std::make_exception_ptr(std::runtime_error(failure)));
+    return CURLE_SSL_CACERT_BADFILE;
 }
 
 // RFC 9110, section 9.2.2.
@@ -216,6 +245,57 @@ std::exception_ptr TransferError(const Transfer& transfer, CURLcode code) {
     return NestedError(HttpRequestError(message), cause);
 }
 
+// What every exchange of a handle shares; set when the handle is made, and again after a reset.
+void SetFixedOptions(Transfer& transfer) {
+    CURL* easy = transfer.easy.get();
+    void* self = static_cast<void*>(&transfer);
+    SetOption(easy, CURLOPT_PRIVATE, self);
+    SetOption(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data());
+    SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    SetOption(easy, CURLOPT_PATH_AS_IS, 1L);  // the URL is normalised already
+    SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    SetOption(easy, CURLOPT_NOSIGNAL, 1L);
+    // A transfer removed while its name is being resolved must not hold up the engine's
+    // thread until the lookup ends; the lookup's thread is left to finish on its own.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    SetOption(easy, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
+    SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
+    SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl reads no CA file or folder itself (it would parse the file at every handshake):
+    // OnSslContext hands it the shared store. Resumed TLS sessions would skip the check of the
+    // certificate against that store, so there are none.
+    SetOption(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    SetOption(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    SetOption(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    SetOption(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    SetOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    SetOption(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    SetOption(easy, CURLOPT_SSL_CTX_DATA, self);
+    // The proxy is always chosen by the client; libcurl applies no rules of its own.
+    SetOption(easy, CURLOPT_NOPROXY, "");
+    SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    SetOption(easy, CURLOPT_HEADERDATA, self);
+    SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    SetOption(easy, CURLOPT_WRITEDATA, self);
+    SetOption(easy, CURLOPT_PREREQFUNCTION, &OnRequestReady);
+    SetOption(easy, CURLOPT_PREREQDATA, self);
+}
+
+std::shared_ptr<Transfer> NewTransfer(TrustStore& trust) {
+    auto transfer = std::make_shared<Transfer>();
+    transfer->easy.reset(curl_easy_init());
+    if (!transfer->easy) {
+        throw HttpRequestError("The HTTP transport could not create a request.");
+    }
+    transfer->trust = &trust;
+    SetFixedOptions(*transfer);
+    return transfer;
+}
+
 class CurlEngine {
 public:
     CurlEngine() : multi_(curl_multi_init()) {
@@ -239,6 +319,7 @@ public:
         commandArrived_.notify_one();
         curl_multi_wakeup(multi_);
         thread_.join();
+        idle_.clear();
         curl_multi_cleanup(multi_);
     }
 
@@ -252,6 +333,17 @@ public:
         }
         commandArrived_.notify_one();
         curl_multi_wakeup(multi_);
+    }
+
+    // A transfer that an earlier exchange left, or null.
+    std::shared_ptr<Transfer> TakeIdle() {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) {
+            return nullptr;
+        }
+        std::shared_ptr<Transfer> transfer = std::move(idle_.back());
+        idle_.pop_back();
+        return transfer;
     }
 
     void Cancel(std::uint64_t id) noexcept {
@@ -280,14 +372,15 @@ private:
             }
             for (auto& transfer : additions) {
                 if (transfer->completion->IsDone()) {
-                    continue;  // stopped before it got here
+                    KeepIdle(std::move(transfer), true);  // stopped before it got here
+                    continue;
                 }
                 CURLMcode added = curl_multi_add_handle(multi_, transfer->easy.get());
                 if (added != CURLM_OK) {
                     transfer->completion->Fail(std::make_exception_ptr(
                         HttpRequestError(std::string("The request could not be started: ") +
                                          curl_multi_strerror(added) + ".")));
-                    continue;
+                    continue;  // not used again
                 }
                 std::uint64_t id = transfer->id;
                 active_.emplace(id, std::move(transfer));
@@ -319,9 +412,9 @@ private:
                 std::shared_ptr<Transfer> owned = std::move(found->second);
                 active_.erase(found);
                 curl_multi_remove_handle(multi_, easy);
-                Finish(*owned, result);
+                Finish(std::move(owned), result);
             }
-            CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, kIdleWaitMilliseconds, nullptr);
+            CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, ExpireDeadlines(), nullptr);
             if (polled != CURLM_OK) {
                 WaitAfterPollFailure(polled);
             }
@@ -343,31 +436,91 @@ private:
             lock, [this] { return stopping_ || !additions_.empty() || !cancellations_.empty(); });
     }
 
+    // Tells the client of each exchange whose deadline has passed, which then stops it through
+    // its token (the cancellation comes back here as a command), and says how long the thread
+    // may wait for the network until the next deadline.
+    int ExpireDeadlines() {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        for (auto& [id, transfer] : active_) {
+            if (!transfer->onDeadline) {
+                continue;
+            }
+            if (transfer->deadline <= now) {
+                std::exchange(transfer->onDeadline, nullptr)();
+            } else {
+                next = std::min(next, transfer->deadline);
+            }
+        }
+        if (next == Clock::time_point::max()) {
+            return kIdleWaitMilliseconds;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        return static_cast<int>(std::min<decltype(wait)>(wait, kIdleWaitMilliseconds));
+    }
+
     void Remove(std::uint64_t id) {
         auto found = active_.find(id);
         if (found != active_.end()) {
-            curl_multi_remove_handle(multi_, found->second->easy.get());
+            std::shared_ptr<Transfer> transfer = std::move(found->second);
             active_.erase(found);
+            curl_multi_remove_handle(multi_, transfer->easy.get());
+            KeepIdle(std::move(transfer), false);
         }
     }
 
-    static void Finish(Transfer& transfer, CURLcode result) {
-        auto& completion = *transfer.completion;
-        if (completion.IsDone()) {
-            return;
+    // The transfer goes back to the idle set before its exchange completes, so that the request
+    // that the waiting coroutine makes next finds it there.
+    void Finish(std::shared_ptr<Transfer> transfer, CURLcode result) {
+        std::shared_ptr<ExchangeCompletion> completion = transfer->completion;
+        bool clean = result == CURLE_OK && transfer->starts == 1 && !transfer->callbackError;
+        std::shared_ptr<Response> response;
+        std::exception_ptr error;
+        if (completion->IsDone()) {
+            clean = false;
+        } else if (transfer->callbackError) {
+            error = std::exchange(transfer->callbackError, nullptr);
+        } else if (result != CURLE_OK) {
+            error = TransferError(*transfer, result);
+        } else {
+            try {
+                response = std::make_shared<Response>(transfer->builder.Finish());
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
-        if (transfer.callbackError) {
-            completion.Fail(std::exchange(transfer.callbackError, nullptr));
-            return;
+        KeepIdle(std::move(transfer), clean);
+        if (error) {
+            completion->Fail(std::move(error));
+        } else if (response) {
+            completion->Complete(std::move(response));
         }
-        if (result != CURLE_OK) {
-            completion.Fail(TransferError(transfer, result));
-            return;
-        }
+    }
+
+    // Curl thread, for a transfer out of the multi handle. libcurl counts the repetitions of a
+    // request on a new connection (after a reused one ended without an answer) over a handle's
+    // whole life, and after the fifth it fails the request instead. A reset clears that count:
+    // a transfer that may have been repeated, or ended any other way than cleanly at its first
+    // try, is reset before it serves again. What the exchange held is let go either way.
+    void KeepIdle(std::shared_ptr<Transfer> transfer, bool clean) noexcept {
+        transfer->completion.reset();
+        transfer->onDeadline = nullptr;
+        transfer->callbackError = nullptr;
+        transfer->builder = ResponseBuilder(0, 0, false);
+        std::string().swap(transfer->body);
         try {
-            completion.Complete(std::make_shared<Response>(transfer.builder.Finish()));
+            if (!clean) {
+                curl_easy_reset(transfer->easy.get());
+                transfer->headers.reset();
+                SetFixedOptions(*transfer);
+            }
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdleTransfers) {
+                idle_.push_back(std::move(transfer));
+            }
         } catch (...) {
-            completion.Fail(std::current_exception());
+            // Not kept: the handle is let go with the transfer.
         }
     }
 
@@ -377,6 +530,7 @@ private:
     std::vector<std::shared_ptr<Transfer>> additions_;
     std::vector<std::uint64_t> cancellations_;
     bool stopping_ = false;
+    std::vector<std::shared_ptr<Transfer>> idle_;  // configured, out of the multi handle
     std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active_;  // curl thread only
     std::thread thread_;
 };
@@ -422,36 +576,72 @@ public:
         return Run(shared_from_this(), std::move(request), std::move(token));
     }
 
+    bool WatchesDeadlines() const noexcept override { return true; }
+
 private:
     static Async::Task<std::shared_ptr<Response>> Run(std::shared_ptr<CurlTransport> self,
                                                       WireRequest request, std::stop_token token) {
         if (token.stop_requested()) {
             throw Async::TaskCanceledError();
         }
-        self->ReadTrustSettingsOnce();
+        TrustStore& trust = self->Trust();
         auto completion = std::make_shared<ExchangeCompletion>();
         std::shared_ptr<Transfer> transfer = self->Prepare(request, completion);
+        bool tls =
+            request.url.IsHttps() || Text::StartsWithIgnoreAsciiCase(transfer->proxy, "https:");
+        bool load = tls && trust.NeedsLoad();
         std::uint64_t id = transfer->id;
         CurlEngine* engine = self->engine_.get();
         // Named, not temporaries in the co_await operand: GCC 12 destroys such temporaries twice.
-        std::function<void()> start = [engine, transfer = std::move(transfer)]() mutable {
-            engine->Submit(std::move(transfer));
+        std::function<void()> start = [self, load, transfer = std::move(transfer)]() mutable {
+            if (!load) {
+                self->engine_->Submit(std::move(transfer));
+                return;
+            }
+            // The parse takes a while and reads files, so it runs on the pool, not on the HTTP
+            // thread; a stop meanwhile still ends the exchange at once.
+            Async::ThreadPool::Shared().Post([self, transfer = std::move(transfer)]() mutable {
+                self->trust_->Load();
+                self->engine_->Submit(std::move(transfer));
+            });
         };
         std::function<void()> cancel = [engine, id] { engine->Cancel(id); };
         ExchangeAwaiter exchange(completion, token, std::move(start), std::move(cancel));
         co_return co_await exchange;
     }
 
-    void ReadTrustSettingsOnce() {
+    // Made at the first exchange: SSL_CERT_FILE and SSL_CERT_DIR when set, otherwise the CA
+    // file and folder that libcurl was built to use.
+    TrustStore& Trust() {
         std::call_once(trustOnce_, [this] {
             auto read = [this](const std::string& name) -> std::optional<std::string> {
                 auto value = options_.environment ? options_.environment(name)
                                                   : Platform::ReadEnvironmentVariable(name);
                 return value && !value->empty() ? value : std::nullopt;
             };
-            caFile_ = read("SSL_CERT_FILE");
-            caDirectory_ = read("SSL_CERT_DIR");
+            auto file = read("SSL_CERT_FILE");
+            auto directory = read("SSL_CERT_DIR");
+            if (!file || !directory) {
+                EasyHandle probe(curl_easy_init());
+                auto builtIn = [&probe](CURLINFO what) -> std::optional<std::string> {
+                    char* path = nullptr;
+                    if (probe && curl_easy_getinfo(probe.get(), what, &path) == CURLE_OK &&
+                        path != nullptr) {
+                        return std::string(path);
+                    }
+                    return std::nullopt;
+                };
+                if (!file) {
+                    file = builtIn(CURLINFO_CAINFO);
+                }
+                if (!directory) {
+                    directory = builtIn(CURLINFO_CAPATH);
+                }
+            }
+            trust_ = std::make_unique<TrustStore>(std::move(file), std::move(directory),
+                                                  options_.trustStoreRecheckInterval);
         });
+        return *trust_;
     }
 
     std::shared_ptr<Transfer> Prepare(const WireRequest& request,
@@ -462,57 +652,36 @@ private:
                 std::to_string(bytes) + " bytes before its body, and at most " +
                 std::to_string(kMaxRequestHeadBytes) + " can be sent.");
         }
+        std::shared_ptr<Transfer> transfer = engine_->TakeIdle();
+        if (!transfer) {
+            transfer = NewTransfer(Trust());
+        }
+        // From here on a failure drops the transfer, half set up as it is.
         bool head = request.method == "HEAD";
-        auto transfer = std::make_shared<Transfer>(options_.maxResponseHeaderBytes,
-                                                   options_.maxResponseBodyBytes, !head);
+        transfer->builder =
+            ResponseBuilder(options_.maxResponseHeaderBytes, options_.maxResponseBodyBytes, !head);
         transfer->id = nextId_.fetch_add(1, std::memory_order_relaxed);
         transfer->completion = completion;
         transfer->url = request.url.ToString();
         transfer->host = request.url.HostName();
         transfer->authority = request.url.host + ":" + std::to_string(request.url.port);
         transfer->idempotent = IsIdempotent(request.method);
-        transfer->easy.reset(curl_easy_init());
-        if (!transfer->easy) {
-            throw HttpRequestError("The HTTP transport could not create a request.");
-        }
+        transfer->starts = 0;
+        transfer->errorBuffer[0] = '\0';
+        transfer->deadline = request.deadline;
+        transfer->onDeadline = request.onDeadline;
         CURL* easy = transfer->easy.get();
-        Transfer* self = transfer.get();
-        SetOption(easy, CURLOPT_PRIVATE, static_cast<void*>(self));
-        SetOption(easy, CURLOPT_ERRORBUFFER, self->errorBuffer.data());
         SetOption(easy, CURLOPT_URL, transfer->url.c_str());
-        SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        SetOption(easy, CURLOPT_PATH_AS_IS, 1L);  // the URL is normalised already
-        SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        SetOption(easy, CURLOPT_NOSIGNAL, 1L);
-        // A transfer removed while its name is being resolved must not hold up the engine's
-        // thread until the lookup ends; the lookup's thread is left to finish on its own.
-        curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-        SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        SetOption(easy, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
-        SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
-        SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (caFile_) {
-            SetOption(easy, CURLOPT_CAINFO, caFile_->c_str());
-        }
-        if (caDirectory_) {
-            SetOption(easy, CURLOPT_CAPATH, caDirectory_->c_str());
-        }
-        // The proxy is always chosen by the client; libcurl applies no rules of its own.
+        transfer->proxy.clear();
         if (request.proxy.kind == ProxyRoute::Kind::Proxy) {
             transfer->proxy = request.proxy.address;
         }
         SetOption(easy, CURLOPT_PROXY, transfer->proxy.c_str());
-        SetOption(easy, CURLOPT_NOPROXY, "");
-        SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-        SetOption(easy, CURLOPT_HEADERDATA, static_cast<void*>(self));
-        SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-        SetOption(easy, CURLOPT_WRITEDATA, static_cast<void*>(self));
-        SetOption(easy, CURLOPT_PREREQFUNCTION, &OnRequestReady);
-        SetOption(easy, CURLOPT_PREREQDATA, static_cast<void*>(self));
 
+        // Each request sets its method in full, whatever the handle's last one was: HTTPGET
+        // and POST also undo an earlier NOBODY.
         bool posting = false;
+        const char* customMethod = nullptr;
         if (head) {
             SetOption(easy, CURLOPT_NOBODY, 1L);
         } else if (request.body || request.method == "POST") {
@@ -523,39 +692,42 @@ private:
                       static_cast<curl_off_t>(transfer->body.size()));
             SetOption(easy, CURLOPT_POSTFIELDS, transfer->body.data());
             if (request.method != "POST") {
-                SetOption(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+                customMethod = request.method.c_str();
             }
-        } else if (request.method == "GET") {
-            SetOption(easy, CURLOPT_HTTPGET, 1L);
         } else {
-            SetOption(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            SetOption(easy, CURLOPT_HTTPGET, 1L);
+            if (request.method != "GET") {
+                customMethod = request.method.c_str();
+            }
         }
+        SetOption(easy, CURLOPT_CUSTOMREQUEST, customMethod);
 
+        HeaderList headers;
         for (const auto& header : request.headers) {
             // "Name;" is how libcurl sends a header with an empty value.
-            Append(transfer->headers,
+            Append(headers,
                    header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
         }
         // "Name:" removes what libcurl would otherwise add on its own.
         if (!HasHeader(request.headers, "Accept")) {
-            Append(transfer->headers, "Accept:");
+            Append(headers, "Accept:");
         }
         if (!HasHeader(request.headers, "Expect")) {
-            Append(transfer->headers, "Expect:");
+            Append(headers, "Expect:");
         }
         if (posting && !HasHeader(request.headers, "Content-Type")) {
-            Append(transfer->headers, "Content-Type:");
+            Append(headers, "Content-Type:");
         }
-        SetOption(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+        SetOption(easy, CURLOPT_HTTPHEADER, headers.get());
+        transfer->headers = std::move(headers);
         return transfer;
     }
 
     TransportOptions options_;
+    std::once_flag trustOnce_;
+    std::unique_ptr<TrustStore> trust_;  // outlives the engine, whose thread uses it
     std::unique_ptr<CurlEngine> engine_;
     std::atomic<std::uint64_t> nextId_{1};
-    std::once_flag trustOnce_;
-    std::optional<std::string> caFile_;
-    std::optional<std::string> caDirectory_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -15,7 +17,9 @@
 
 #include "TestHelpers.h"
 #include "http/Client.h"
+#include "http/Transport.h"
 #include "support/FakeDnsApi.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -201,6 +205,64 @@ TEST_F(HttpIntegration, AGetWhoseKeptConnectionIsResetIsRepeatedOnceOnANewConnec
     EXPECT_NE(requests[1].connection, requests[2].connection);
 }
 
+// libcurl repeats a request on a new connection when the reused one turns out closed, but
+// counts those repetitions over its handle's whole life and fails the sixth: requests that reuse
+// one handle must not run into that however often the server closes its connections.
+TEST(HttpTransport, AServerThatClosesEveryConnectionIsServedRequestAfterRequest) {
+    TestSupport::FakeDnsApi closing({.closeEveryAnswer = true});
+    closing.Route("GET", "/lookup", FakeResponse::Text(200, "1.2.3.4"));
+    auto environment = [&closing](const std::string& name) -> std::optional<std::string> {
+        return name == "SSL_CERT_FILE" ? std::optional(closing.CaFile()) : std::nullopt;
+    };
+    auto client = Http::CreateClient(Http::ClientOptions{.environment = environment});
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        auto task =
+            client->SendAsync(Request{"GET", closing.BaseAddress() + "/lookup", {}, {}}, {});
+        auto error = ErrorOf(task);
+        ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+        EXPECT_EQ(task.Get().body, "1.2.3.4");
+    }
+    EXPECT_EQ(closing.Requests().size(), 12u);
+}
+
+// One transfer serves request after request; each goes with its own method, body and headers,
+// and nothing of the one before it.
+TEST_F(HttpIntegration, EachRequestOfAReusedTransferIsSentAsItsOwn) {
+    api.Route("*", "/m", FakeResponse::Text(200, "answer"));
+    auto client = MakeClient();
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"HEAD", std::nullopt, ""},         {"GET", std::nullopt, "answer"},
+        {"POST", "{\"a\":1}", "answer"},    {"GET", std::nullopt, "answer"},
+        {"DELETE", std::nullopt, "answer"}, {"PUT", "put body", "answer"},
+        {"HEAD", std::nullopt, ""},         {"POST", "", "answer"},
+        {"GET", std::nullopt, "answer"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Http::Header> headers;
+        if (c.body) {
+            headers.push_back({"Content-Type", "text/plain"});
+        }
+        EXPECT_EQ(Send(client, Request{c.method, Url("/m"), headers, c.body}).body, c.answer)
+            << c.method;
+    }
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].method + " " + std::to_string(i));
+        EXPECT_EQ(requests[i].method, cases[i].method);
+        EXPECT_EQ(requests[i].body, cases[i].body.value_or(""));
+        EXPECT_EQ(requests[i].Header("Content-Length").has_value(), cases[i].body.has_value());
+        EXPECT_EQ(requests[i].Header("Content-Type").has_value(), cases[i].body.has_value());
+        EXPECT_EQ(requests[i].connection, requests[0].connection);
+    }
+}
+
 TEST_F(HttpIntegration, AStopWhileTheAnswerIsAwaitedEndsTheRequestAtOnce) {
     FakeResponse slow;
     slow.delaySeconds = 60;
@@ -280,21 +342,43 @@ TEST_F(HttpIntegration, AStopWhileWaitingForTheConnectionIsATaskCancellation) {
     EXPECT_EQ(MessageOf(task.Error()), "A task was canceled.");
 }
 
+// A GET of the given address with a time-out of half a second: it must fail with the time-out.
+void ExpectTimeOut(const std::shared_ptr<Http::Client>& client, const std::string& url) {
+    auto task = client->SendAsync(Request{"GET", url, {}, {}}, {});
+    ASSERT_TRUE(task.Wait(20s));
+    auto error = task.Error();
+    EXPECT_TRUE(Is<Http::RequestTimeoutError>(error)) << MessageOf(error);
+    EXPECT_TRUE(task.IsCanceled());
+    EXPECT_EQ(MessageOf(error),
+              "The request was canceled due to the configured time-out of 0.5 seconds elapsing.");
+    EXPECT_EQ(NestedMessageOf(error), "The operation has timed out.");
+}
+
 TEST_F(HttpIntegration, TheTimeOutEndsABodyThatStalls) {
     FakeResponse stalled = FakeResponse::Text(200, std::string(100, 'x'));
     stalled.pauseAfterBytes = 10;
     stalled.pauseSeconds = 60;
     api.Route("GET", "/stall", stalled);
-    Http::ClientOptions options;
-    options.timeout = 500ms;
-    auto task = MakeClient(options)->SendAsync(Request{"GET", Url("/stall"), {}, {}}, {});
-    ASSERT_TRUE(task.Wait(20s));
-    auto error = task.Error();
-    EXPECT_TRUE(Is<Http::RequestTimeoutError>(error));
-    EXPECT_TRUE(task.IsCanceled());
-    EXPECT_EQ(MessageOf(error),
-              "The request was canceled due to the configured time-out of 0.5 seconds elapsing.");
-    EXPECT_EQ(NestedMessageOf(error), "The operation has timed out.");
+    ExpectTimeOut(MakeClient({.timeout = 500ms}), Url("/stall"));
+}
+
+// The time-out covers the request as a whole: every hop of a redirect chain comes within it,
+// but together they do not.
+TEST_F(HttpIntegration, TheTimeOutCoversAllHopsOfARedirectChain) {
+    auto late = [](FakeResponse answer) {
+        answer.delaySeconds = 0.3;
+        return answer;
+    };
+    api.Route("GET", "/one", late(FakeResponse{.status = 302, .headers = {{"Location", "/two"}}}));
+    api.Route("GET", "/two", late(FakeResponse{.status = 302, .headers = {{"Location", "/3"}}}));
+    api.Route("GET", "/3", late(FakeResponse::Text(200, "late")));
+    ExpectTimeOut(MakeClient({.timeout = 500ms}), Url("/one"));
+}
+
+TEST_F(HttpIntegration, TheTimeOutEndsAHandshakeThatNeverEnds) {
+    SilentListener silent;
+    ExpectTimeOut(MakeClient({.timeout = 500ms}),
+                  "https://127.0.0.1:" + std::to_string(silent.Port()) + "/");
 }
 
 TEST_F(HttpIntegration, AnUntrustedOrMisnamedCertificateFails) {
@@ -312,6 +396,112 @@ TEST_F(HttpIntegration, AnUntrustedOrMisnamedCertificateFails) {
         MakeClient({}, {{"SSL_CERT_FILE", ""}})->SendAsync(Request{"GET", Url("/"), {}, {}}, {});
     EXPECT_TRUE(Is<Http::HttpRequestError>(ErrorOf(task)));
     EXPECT_EQ(api.Stats().requests, 0u);
+}
+
+// The store that the first handshake loaded serves the later ones, and what it does not hold is
+// still refused: a self-signed certificate, and one of the trusted CA for another name.
+TEST_F(HttpIntegration, ACertificateIsStillRefusedOnceTheStoreIsShared) {
+    api.Route("GET", "/", FakeResponse::Text(200, "trusted"));
+    auto client = MakeClient();
+    EXPECT_EQ(Send(client, Request{"GET", Url("/"), {}, {}}).body, "trusted");
+    for (auto kind : {TestSupport::ListenerKind::Untrusted, TestSupport::ListenerKind::WrongHost}) {
+        std::string base = api.Listen(kind);
+        auto error = ErrorOf(client->SendAsync(Request{"GET", base + "/", {}, {}}, {}));
+        ASSERT_TRUE(Is<Http::HttpRequestError>(error)) << MessageOf(error);
+        EXPECT_EQ(MessageOf(error).rfind("The TLS connection to 127.0.0.1:", 0), 0u)
+            << MessageOf(error);
+    }
+    EXPECT_EQ(api.Stats().requests, 1u);
+    EXPECT_EQ(Send(client, Request{"GET", Url("/"), {}, {}}).body, "trusted");
+}
+
+// Every request needs a new connection here (the server closes each one after its answer), so
+// each one shows which certificates the store holds at that moment.
+class TrustStoreReload : public testing::Test {
+protected:
+    std::shared_ptr<Http::Client> MakeClient(std::chrono::milliseconds recheckInterval) {
+        Http::TransportOptions options;
+        options.trustStoreRecheckInterval = recheckInterval;
+        options.environment = [this](const std::string& name) -> std::optional<std::string> {
+            if (name == "SSL_CERT_FILE") {
+                return caFile;
+            }
+            if (name == "SSL_CERT_DIR") {
+                return folder.WithSeparator();  // empty: only the file counts
+            }
+            return std::nullopt;
+        };
+        Http::ClientOptions clientOptions;
+        clientOptions.transport = Http::CreatePlatformTransport(options);
+        clientOptions.environment = options.environment;
+        return Http::CreateClient(clientOptions);
+    }
+
+    std::exception_ptr Get(const std::shared_ptr<Http::Client>& client) {
+        return ErrorOf(client->SendAsync(Request{"GET", api.BaseAddress() + "/", {}, {}}, {}));
+    }
+
+    static std::string Pem(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Replaces the file by renaming a new one over it, as package tools do.
+    void Replace(const std::string& content) {
+        files.Write("new.pem", content);
+        std::filesystem::rename(files.File("new.pem"), caFile);
+    }
+
+    void SetUp() override {
+        api.Route("GET", "/", FakeResponse::Text(200, "trusted"));
+        api.Listen(TestSupport::ListenerKind::Untrusted);  // makes its self-signed certificate
+        testCa = Pem(api.CaFile());
+        otherCertificate = Pem(api.CertDir() + "/untrusted.pem");
+        ASSERT_FALSE(testCa.empty());
+        ASSERT_FALSE(otherCertificate.empty());
+    }
+
+    TestSupport::FakeDnsApi api{{.closeEveryAnswer = true}};
+    TestSupport::TempDir folder;
+    TestSupport::TempDir files;
+    std::string caFile = files.File("trusted.pem");
+    std::string testCa;
+    std::string otherCertificate;
+};
+
+TEST_F(TrustStoreReload, ACaAddedToTheFileIsTrustedAndOneRemovedNoLonger) {
+    auto client = MakeClient(std::chrono::milliseconds(0));  // look at the file every time
+    // Missing: TLS fails, naming the file.
+    auto error = Get(client);
+    ASSERT_TRUE(Is<Http::HttpRequestError>(error));
+    EXPECT_EQ(MessageOf(error).rfind("The TLS connection to 127.0.0.1:", 0), 0u)
+        << MessageOf(error);
+    EXPECT_NE(NestedMessageOf(error).find(caFile), std::string::npos) << NestedMessageOf(error);
+
+    Replace(otherCertificate);
+    EXPECT_TRUE(Is<Http::HttpRequestError>(Get(client)));
+
+    // Appended in place.
+    std::ofstream(caFile, std::ios::binary | std::ios::app) << testCa;
+    error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+
+    Replace(otherCertificate);
+    EXPECT_TRUE(Is<Http::HttpRequestError>(Get(client)));
+    EXPECT_EQ(api.Stats().requests, 1u);
+}
+
+// Until the recheck interval has passed, a changed file is not read again: the store is not
+// parsed at every handshake.
+TEST_F(TrustStoreReload, TheFileIsNotReadAgainWithinTheRecheckInterval) {
+    Replace(testCa);
+    auto client = MakeClient(std::chrono::hours(1));
+    auto error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    Replace(otherCertificate);
+    error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    EXPECT_EQ(api.Stats().handshakes, 2);
 }
 
 TEST_F(HttpIntegration, FollowsFiftyRedirectsAndReturnsTheFiftyFirst) {

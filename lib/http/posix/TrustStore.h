@@ -1,0 +1,79 @@
+#pragma once
+
+// The certificates that the libcurl transport trusts, parsed once for the process instead of at
+// every TLS handshake, and parsed again only when their files change.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct ssl_ctx_st;
+struct x509_store_st;
+
+namespace Http {
+
+class TrustStore {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `file`: the CA bundle, parsed whole; `directory`: a folder of hashed certificate names,
+    // looked up per certificate as a chain needs one. Either may be absent. The files are looked
+    // at again only when `recheckInterval` has passed since they were last looked at.
+    TrustStore(std::optional<std::string> file, std::optional<std::string> directory,
+               Clock::duration recheckInterval);
+    ~TrustStore();
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+
+    // Cheap, on the requesting thread: true when Load must run before the next handshake (the
+    // store has never been loaded, or its files have changed since). Looks at the files (one
+    // stat each) at most once per recheck interval.
+    bool NeedsLoad();
+
+    // Parses the files into a new store when NeedsLoad asked for it. It blocks for as long as
+    // the parse takes, so it runs where blocking file work belongs, never on the HTTP thread.
+    // A failure is kept and reported by Install, so that only a handshake fails, as it would
+    // with a CA file that cannot be read.
+    void Load();
+
+    // On the HTTP thread, for each new TLS connection: makes the context use the shared store.
+    // False, with the reason, when the last load failed.
+    bool Install(ssl_ctx_st* context, std::string& failure);
+
+private:
+    // What tells a changed file: a new file renamed over the old one gets a new inode, a file
+    // written in place a new size or modification time.
+    struct Identity {
+        bool exists = false;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Identities {
+        Identity file;
+        Identity directory;
+        bool operator==(const Identities&) const = default;
+    };
+    Identities Look() const;
+
+    const std::optional<std::string> file_;
+    const std::optional<std::string> directory_;
+    const Clock::duration recheckInterval_;
+
+    std::mutex loadMutex_;  // one parse at a time
+    // The fields below. Never held while files are read: the HTTP thread takes it.
+    std::mutex mutex_;
+    x509_store_st* store_ = nullptr;
+    std::string failure_;  // why the last load failed, when store_ is null
+    bool loaded_ = false;
+    bool changed_ = false;  // the files changed since the last load
+    Identities loadedFrom_;
+    std::optional<Clock::time_point> lastLook_;
+};
+
+}  // namespace Http
