@@ -1,4 +1,4 @@
-#include "async/WhenAny.h"
+#include "async/WhenCompletedOrStopped.h"
 
 #include <atomic>
 #include <memory>
