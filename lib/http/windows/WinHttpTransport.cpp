@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "http/Errors.h"
-#include "http/ExchangeCompletion.h"
 #include "http/ResponseBuilder.h"
 #include "http/Transport.h"
+#include "http/detail/ExchangeCompletion.h"
 #include "platform/WideText.h"
 
 namespace Http {
