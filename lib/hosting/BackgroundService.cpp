@@ -1,6 +1,6 @@
 #include "hosting/BackgroundService.h"
 
-#include "async/WhenAny.h"
+#include "async/WhenCompletedOrStopped.h"
 
 namespace Hosting {
 

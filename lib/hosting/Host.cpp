@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "async/TimerQueue.h"
-#include "async/WhenAny.h"
+#include "async/WhenCompletedOrStopped.h"
 #include "hosting/BackgroundService.h"
 
 namespace Hosting {

@@ -1,12 +1,13 @@
 #include "hosting/ServiceLifetime.h"
 
 #include <condition_variable>
-#include <coroutine>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "async/Cancellation.h"
+#include "async/OneShotCompletion.h"
 #include "async/ThreadPool.h"
 #include "async/TimerQueue.h"
 #include "logging/ErrorText.h"
@@ -46,66 +47,19 @@ std::string ShutdownTimedOutText(const HostOptions& options) {
            std::to_string(options.shutdownTimeout.count()) + " seconds.";
 }
 
-// A one-shot outcome that one coroutine can wait for. The waiter resumes on a pool thread, so
-// whoever opens the gate (the manager's thread, a signal's thread) never runs the host's flow.
-class Gate {
-public:
-    void Open(std::exception_ptr failure = nullptr) {
-        std::coroutine_handle<> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            if (decided_) {
-                return;
-            }
-            decided_ = true;
-            failure_ = std::move(failure);
-            waiting = std::exchange(waiting_, nullptr);
-        }
-        if (waiting) {
-            Async::ThreadPool::Shared().Post([waiting] { waiting.resume(); });
-        }
-    }
-
-    // Holds no owning pointer (the waiting coroutine keeps the gate alive): g++ 12 destroys an
-    // aggregate-initialised temporary awaiter twice, which must then have nothing to destroy.
-    struct Awaiter {
-        Gate* gate;
-        bool await_ready() const {
-            std::lock_guard lock(gate->mutex_);
-            return gate->decided_;
-        }
-        bool await_suspend(std::coroutine_handle<> waiting) const {
-            std::lock_guard lock(gate->mutex_);
-            if (gate->decided_) {
-                return false;
-            }
-            gate->waiting_ = waiting;
-            return true;
-        }
-        void await_resume() const {
-            std::exception_ptr failure;
-            {
-                std::lock_guard lock(gate->mutex_);
-                failure = gate->failure_;
-            }
-            if (failure) {
-                std::rethrow_exception(failure);
-            }
-        }
-    };
-
-private:
-    std::mutex mutex_;
-    bool decided_ = false;
-    std::exception_ptr failure_;
-    std::coroutine_handle<> waiting_;
-};
+// A one-shot outcome that one coroutine waits for: success, or the failure that it raises. The
+// waiter resumes on a pool thread, so whoever opens the gate (the manager's thread, a signal's
+// thread) never runs the host's flow.
+using Gate = Async::OneShotCompletion<>;
 
 // Completes when the gate opens, or fails as cancelled when the token fires first.
 Async::Task<void> WaitForGate(std::shared_ptr<Gate> gate, std::stop_token token) {
-    std::stop_callback onStop(
-        token, [gate] { gate->Open(std::make_exception_ptr(Async::OperationCanceledError())); });
-    co_await Gate::Awaiter{gate.get()};
+    // Named, not temporaries in the co_await operand: GCC 12 destroys such temporaries twice.
+    std::function<void()> onStop = [gate] {
+        gate->SetError(std::make_exception_ptr(Async::OperationCanceledError()));
+    };
+    Gate::Awaiter opened(gate, std::move(token), std::move(onStop));
+    co_await opened;
 }
 
 }  // namespace
@@ -275,10 +229,10 @@ private:
             WriteEntry(EventLogEntryType::Error,
                        StartFailedEntry + Logging::ErrorMessages(failure));
             ReportStopped(StartFailedEntry, "", true);
-            startGate_->Open(StoppedWithoutStartingError(failure));
+            startGate_->SetError(StoppedWithoutStartingError(failure));
             return;
         }
-        startGate_->Open();  // the host's start goes on, on a pool thread
+        startGate_->SetValue();  // the host's start goes on, on a pool thread
         WriteEntry(EventLogEntryType::Information, StartedEntry);
         state_ = State::Running;
         try {
@@ -301,7 +255,7 @@ private:
         serviceName_ = name.empty() ? environment_.applicationName : name;
         state_ = State::Stopped;
         WriteEntry(EventLogEntryType::Error, StartFailedEntry + Logging::ErrorMessages(failure));
-        startGate_->Open(StoppedWithoutStartingError(failure));
+        startGate_->SetError(StoppedWithoutStartingError(failure));
     }
 
     // False when the request is ignored: pending, stopped or already shutting down.
@@ -329,8 +283,8 @@ private:
             state_ = State::Stopped;
         }
         // Before any start this is the failed connection; afterwards it changes nothing.
-        startGate_->Open(StoppedWithoutStartingError(failure));
-        endedGate_->Open();
+        startGate_->SetError(StoppedWithoutStartingError(failure));
+        endedGate_->SetValue();
     }
 
     // On the pool, under stopMutex_: makes the stop request and waits until the host has stopped

@@ -1,5 +1,15 @@
 #pragma once
 
+// The shared HTTP client, and where its rules live. The client itself follows redirects (which
+// statuses, when a request becomes a GET, no step from https down to http, Authorization left
+// behind, at most maxRedirects), keeps the cookies and chooses the proxy (the environment's proxy
+// variables, otherwise the platform's own settings). Each transport underneath (libcurl on Linux,
+// WinHTTP on Windows) makes one exchange, with its own redirects and cookies turned off and the
+// route that it is given. Left to themselves the two libraries differ on all three rules (WinHTTP
+// follows redirects and keeps cookies unless told not to, libcurl does neither, and each finds a
+// proxy its own way): kept here, the rules make both builds send the same requests for the same
+// answers, and are tested once, over a fake transport.
+
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -87,7 +87,7 @@ TimePoint CookieStore::Now() const {
 
 std::optional<TimePoint> CookieStore::ParseCookieDate(std::string_view text) {
     std::optional<int> hour, minute, second, day, month, year;
-    static constexpr std::array<std::string_view, 12> kMonths = {
+    static constexpr std::array<std::string_view, 12> Months = {
         "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -129,9 +129,9 @@ std::optional<TimePoint> CookieStore::ParseCookieDate(std::string_view text) {
         }
         if (!month && token.size() >= 3) {
             std::string prefix = Text::AsciiLowerCopy(token.substr(0, 3));
-            auto found = std::find(kMonths.begin(), kMonths.end(), prefix);
-            if (found != kMonths.end()) {
-                month = static_cast<int>(found - kMonths.begin()) + 1;
+            auto found = std::find(Months.begin(), Months.end(), prefix);
+            if (found != Months.end()) {
+                month = static_cast<int>(found - Months.begin()) + 1;
                 continue;
             }
         }
@@ -174,7 +174,7 @@ void CookieStore::StoreFromAnswer(const Url& url, const std::vector<Header>& hea
 
 // RFC 6265, 5.2 and 5.3.
 void CookieStore::Store(const Url& url, std::string_view setCookie) {
-    if (setCookie.size() > kMaxCookieBytes) {
+    if (setCookie.size() > MaxCookieBytes) {
         return;
     }
     std::size_t semicolon = setCookie.find(';');
@@ -224,10 +224,10 @@ void CookieStore::Store(const Url& url, std::string_view setCookie) {
                 maxAgeExpiry = TimePoint::min();
             } else {
                 // Cap at about 400 days, as current browsers do, which also keeps the sum in range.
-                constexpr long long kCapSeconds = 400LL * 24 * 3600;
+                constexpr long long CapSeconds = 400LL * 24 * 3600;
                 long long seconds =
-                    digits.size() > 9 ? kCapSeconds : std::stoll(std::string(digits));
-                maxAgeExpiry = now + std::chrono::seconds(std::min(seconds, kCapSeconds));
+                    digits.size() > 9 ? CapSeconds : std::stoll(std::string(digits));
+                maxAgeExpiry = now + std::chrono::seconds(std::min(seconds, CapSeconds));
             }
         } else if (name == "domain") {
             if (value.empty()) {
@@ -298,7 +298,7 @@ void CookieStore::Evict(const std::string& domain) {
     auto oldest = [](const Cookie& a, const Cookie& b) { return a.created < b.created; };
     auto inDomain = static_cast<std::size_t>(std::count_if(
         cookies_.begin(), cookies_.end(), [&](const Cookie& c) { return c.domain == domain; }));
-    while (inDomain > kMaxCookiesPerDomain) {
+    while (inDomain > MaxCookiesPerDomain) {
         auto victim = cookies_.end();
         for (auto it = cookies_.begin(); it != cookies_.end(); ++it) {
             if (it->domain == domain && (victim == cookies_.end() || oldest(*it, *victim))) {
@@ -308,7 +308,7 @@ void CookieStore::Evict(const std::string& domain) {
         cookies_.erase(victim);
         --inDomain;
     }
-    while (cookies_.size() > kMaxCookies) {
+    while (cookies_.size() > MaxCookies) {
         cookies_.erase(std::min_element(cookies_.begin(), cookies_.end(), oldest));
     }
 }

@@ -23,9 +23,9 @@ class CookieStore {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    static constexpr std::size_t kMaxCookies = 3000;
-    static constexpr std::size_t kMaxCookiesPerDomain = 50;
-    static constexpr std::size_t kMaxCookieBytes = 4096;
+    static constexpr std::size_t MaxCookies = 3000;
+    static constexpr std::size_t MaxCookiesPerDomain = 50;
+    static constexpr std::size_t MaxCookieBytes = 4096;
 
     explicit CookieStore(Clock clock = nullptr);
 

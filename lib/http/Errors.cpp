@@ -7,7 +7,7 @@ namespace Http {
 
 namespace {
 
-constexpr const char* kBufferLimitMessage =
+constexpr const char* BufferLimitMessage =
     "Cannot write more bytes to the buffer than the configured maximum buffer size: ";
 
 // True when the UTF-8 text holds a character that is not Unicode White_Space.
@@ -60,7 +60,7 @@ std::string StatusMessage(int status, const std::string& reasonPhrase) {
 }  // namespace
 
 ResponseBodyTooLargeError::ResponseBodyTooLargeError(std::size_t limit)
-    : HttpRequestError(kBufferLimitMessage + std::to_string(limit) + "."), limit_(limit) {}
+    : HttpRequestError(BufferLimitMessage + std::to_string(limit) + "."), limit_(limit) {}
 
 RequestTimeoutError::RequestTimeoutError(std::chrono::milliseconds timeout)
     : Async::TaskCanceledError("The request was canceled due to the configured time-out of " +

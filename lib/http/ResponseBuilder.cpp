@@ -10,8 +10,8 @@ namespace Http {
 
 namespace {
 
-constexpr const char* kMalformed = "The server returned an invalid or unrecognized response";
-constexpr std::size_t kMaxReserve = 16 * 1024 * 1024;
+constexpr const char* MalformedMessage = "The server returned an invalid or unrecognized response";
+constexpr std::size_t MaxReserve = 16 * 1024 * 1024;
 
 std::string_view StripLineEnd(std::string_view line) {
     if (!line.empty() && line.back() == '\n') {
@@ -31,7 +31,7 @@ bool IsTokenChar(char c) {
 }
 
 [[noreturn]] void Malformed(std::string_view detail) {
-    throw HttpRequestError(std::string(kMalformed) + ": " + std::string(detail) + ".");
+    throw HttpRequestError(std::string(MalformedMessage) + ": " + std::string(detail) + ".");
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ void ResponseBuilder::EndOfHeaders() {
                 throw ResponseBodyTooLargeError(maxBodyBytes_);
             }
             response_.body.reserve(
-                std::min<std::size_t>(std::stoull(std::string(significant)), kMaxReserve));
+                std::min<std::size_t>(std::stoull(std::string(significant)), MaxReserve));
         }
     }
 }

@@ -103,7 +103,7 @@ std::string RemoveDotSegments(std::string_view input) {
 // Percent-encodes the bytes that may not appear in a request target as they stand; escapes that
 // are already there stay, a '%' that starts none becomes "%25".
 std::string EncodeTargetPart(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HexDigits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -129,8 +129,8 @@ std::string EncodeTargetPart(std::string_view text) {
         }
         if (encode) {
             out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            out += HexDigits[byte >> 4];
+            out += HexDigits[byte & 0x0F];
         } else {
             out += static_cast<char>(byte);
         }

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "http/Errors.h"
-#include "http/ExchangeCompletion.h"
 #include "http/ResponseBuilder.h"
 #include "http/Transport.h"
+#include "http/detail/ExchangeCompletion.h"
 #include "http/posix/TrustStore.h"
 #include "platform/Environment.h"
 #include "platform/ThreadSignals.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "http/Errors.h"
-#include "http/ExchangeCompletion.h"
 #include "http/ResponseBuilder.h"
 #include "http/Transport.h"
+#include "http/detail/ExchangeCompletion.h"
 #include "platform/WideText.h"
 
 namespace Http {
@@ -29,9 +29,9 @@ using Platform::Windows::ToUtf8;
 using Platform::Windows::ToWide;
 
 // The calls lose to our own timer: the client's time-out, not WinHTTP's, is what the caller sees.
-constexpr auto kWinHttpTimeoutSlack = std::chrono::seconds(2);
-constexpr DWORD kWineReceiveTimeoutError = 10060;  // WSAETIMEDOUT
-constexpr DWORD kWineConnectionResetError = 10054;  // WSAECONNRESET, where Windows says 12030
+constexpr auto WinHttpTimeoutSlack = std::chrono::seconds(2);
+constexpr DWORD WineReceiveTimeoutError = 10060;   // WSAETIMEDOUT
+constexpr DWORD WineConnectionResetError = 10054;  // WSAECONNRESET, where Windows says 12030
 
 struct InternetHandle {
     HINTERNET handle = nullptr;
@@ -79,7 +79,7 @@ std::exception_ptr WinHttpError(DWORD code, const char* call, const std::string&
             message = "The TLS connection to " + where + " could not be established.";
             break;
         case ERROR_WINHTTP_CONNECTION_ERROR:
-        case kWineConnectionResetError:
+        case WineConnectionResetError:
             message = "The connection to " + where + " ended before the whole answer arrived.";
             break;
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
@@ -89,7 +89,7 @@ std::exception_ptr WinHttpError(DWORD code, const char* call, const std::string&
             message = "The HTTP response headers length exceeded the set limit.";
             break;
         case ERROR_WINHTTP_TIMEOUT:
-        case kWineReceiveTimeoutError:
+        case WineReceiveTimeoutError:
             message = "The connection to " + where + " timed out.";
             break;
         case ERROR_WINHTTP_INVALID_URL:
@@ -190,7 +190,7 @@ private:
 
 // The notifications that tell that a call is inside WinHTTP: sending and receiving give them as
 // they begin to wait. A stop during a call that gives none closes the handle when it returns.
-constexpr DWORD kEnteredNotifications =
+constexpr DWORD EnteredNotifications =
     WINHTTP_CALLBACK_FLAG_RESOLVE_NAME | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
     WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
     WINHTTP_CALLBACK_FLAG_DETECTING_PROXY | WINHTTP_CALLBACK_FLAG_INTERMEDIATE_RESPONSE;
@@ -316,7 +316,7 @@ private:
             return 0;  // no limit
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now() + kWinHttpTimeoutSlack);
+            deadline - std::chrono::steady_clock::now() + WinHttpTimeoutSlack);
         return static_cast<DWORD>(std::clamp<long long>(left.count(), 1, 0x7FFFFFFF));
     }
 
@@ -482,7 +482,7 @@ private:
         auto context = reinterpret_cast<DWORD_PTR>(&pending);
         pending.Use([&](HINTERNET h) {
             return WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)) &&
-                   WinHttpSetStatusCallback(h, OnStatus, kEnteredNotifications, 0) !=
+                   WinHttpSetStatusCallback(h, OnStatus, EnteredNotifications, 0) !=
                        WINHTTP_INVALID_STATUS_CALLBACK;
         });
 

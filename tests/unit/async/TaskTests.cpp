@@ -1,49 +1,38 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "async/Cancellation.h"
+#include "async/OneShotCompletion.h"
 #include "async/Task.h"
+#include "async/ThreadPool.h"
 
 using namespace std::chrono_literals;
 using Async::Task;
 
 namespace {
 
-// An awaitable gate that a test opens from any thread; the waiting coroutine resumes there.
+// A wait that a test ends from any thread; the waiting coroutine goes on on the gate's pool.
 class Gate {
 public:
-    auto operator co_await() noexcept {
-        struct Awaiter {
-            Gate& gate;
-            bool await_ready() const noexcept { return false; }
-            bool await_suspend(std::coroutine_handle<> h) {
-                gate.waiting_ = h;
-                return !gate.armed_.exchange(true);  // opened meanwhile: carry on at once
-            }
-            void await_resume() const noexcept {}
-        };
-        return Awaiter{*this};
-    }
-    void Open() {
-        if (armed_.exchange(true)) {
-            waiting_.resume();
-        }
-    }
+    explicit Gate(Async::ThreadPool& pool = Async::ThreadPool::Shared())
+        : opened_(std::make_shared<Async::OneShotCompletion<>>(pool)) {}
+    void Open() { opened_->SetValue(); }
+    const std::shared_ptr<Async::OneShotCompletion<>>& Opened() const { return opened_; }
 
 private:
-    std::atomic<bool> armed_{false};
-    std::coroutine_handle<> waiting_;
+    std::shared_ptr<Async::OneShotCompletion<>> opened_;
 };
 
 Task<int> ReturnsAtOnce(int value) { co_return value; }
 
 Task<int> WaitsFor(Gate& gate, int value, std::thread::id* resumedOn = nullptr) {
-    co_await gate;
+    Async::OneShotCompletion<>::Awaiter opened(gate.Opened());
+    co_await opened;
     if (resumedOn != nullptr) {
         *resumedOn = std::this_thread::get_id();
     }
@@ -102,8 +91,8 @@ TEST(Task, TellsAnEndWithinTheCallFromAnEndAfterAWait) {
     auto waiting = WaitsFor(gate, 2);
     EXPECT_FALSE(waiting.CompletedSynchronously());
     std::thread([&] { gate.Open(); }).join();
-    ASSERT_TRUE(waiting.IsCompleted());
-    EXPECT_FALSE(waiting.CompletedSynchronously());  // the opener's thread ended it
+    ASSERT_TRUE(waiting.Wait(10s));
+    EXPECT_FALSE(waiting.CompletedSynchronously());  // a pool thread ended it
 
     // A task that another thread has already ended: awaiting it goes on here at once, yet the
     // awaiting task did wait, whichever thread runs its last steps.
@@ -115,36 +104,34 @@ TEST(Task, TellsAnEndWithinTheCallFromAnEndAfterAWait) {
 
 TEST(Task, AwaiterResumesOnTheCompletingThread) {
     Gate gate;
+    std::thread::id innerResumedOn;
     std::thread::id resumedOn;
     // The closure must outlive the coroutine, which refers to its captures.
     auto body = [&]() -> Task<int> {
-        int inner = co_await WaitsFor(gate, 5);
+        int inner = co_await WaitsFor(gate, 5, &innerResumedOn);
         resumedOn = std::this_thread::get_id();
         co_return inner + co_await ReturnsAtOnce(1);
     };
     auto outer = body();
     EXPECT_FALSE(outer.IsCompleted());
     EXPECT_FALSE(outer.Wait(10ms));
-    std::thread opener([&] { gate.Open(); });
-    auto openerId = opener.get_id();
-    opener.join();
-    EXPECT_TRUE(outer.Wait(1s));
+    gate.Open();
+    EXPECT_TRUE(outer.Wait(10s));
     EXPECT_EQ(outer.Get(), 6);
-    EXPECT_EQ(resumedOn, openerId);
+    EXPECT_NE(resumedOn, std::this_thread::get_id());
+    EXPECT_EQ(resumedOn, innerResumedOn);
 }
 
 TEST(Task, DroppedHandleLetsTheCoroutineFinishAndFreeItself) {
-    Gate gate;
-    std::atomic<bool> finished{false};
-    auto body = [&]() -> Task<void> {
-        co_await gate;
-        finished = true;
-    };
+    std::thread::id finishedOn;
     {
-        auto task = body();
-    }
-    gate.Open();  // the frame is destroyed here; ASan reports a leak or a use after free
-    EXPECT_TRUE(finished);
+        Async::ThreadPool pool(1);
+        Gate gate(pool);
+        { auto task = WaitsFor(gate, 1, &finishedOn); }
+        gate.Open();
+    }  // the pool's thread has finished the coroutine and destroyed its frame; ASan reports a
+       // leak or a use after free
+    EXPECT_NE(finishedOn, std::thread::id());
 }
 
 TEST(Task, CopiesShareOneOutcomeAndManyThreadsMayWait) {
@@ -166,10 +153,11 @@ TEST(Task, CopiesShareOneOutcomeAndManyThreadsMayWait) {
 
 // Completion on one thread races with the awaiting coroutine registering itself on another.
 TEST(Task, CompletionRacingTheAwaiterResumesItExactlyOnce) {
-    constexpr int kRounds = 2000;
+    constexpr int Rounds = 2000;
+    Async::ThreadPool pool(1);
     std::atomic<int> resumed{0};
-    for (int i = 0; i < kRounds; ++i) {
-        Gate gate;
+    for (int i = 0; i < Rounds; ++i) {
+        Gate gate(pool);
         std::atomic<int> arrived{0};
         auto meet = [&arrived] {  // a spin rendezvous, to line the two threads up closely
             arrived.fetch_add(1);
@@ -177,14 +165,14 @@ TEST(Task, CompletionRacingTheAwaiterResumesItExactlyOnce) {
             }
         };
         Task<int> inner = WaitsFor(gate, i);
-        std::thread opener([&] {
-            meet();
-            gate.Open();
-        });
+        // The pool's one thread meets this one, then at once resumes the inner task, which
+        // completes there while this thread makes the awaiting one.
+        pool.Post(meet);
+        gate.Open();
         meet();
         auto outer = AwaitAndCount(inner, resumed);
-        opener.join();
+        ASSERT_TRUE(outer.Wait(10s));
         ASSERT_EQ(outer.Get(), i);
     }
-    EXPECT_EQ(resumed, kRounds);
+    EXPECT_EQ(resumed, Rounds);
 }

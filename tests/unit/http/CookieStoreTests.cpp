@@ -119,7 +119,7 @@ TEST(CookieStore, KeepsAtMostFiftyPerDomainDroppingTheOldest) {
         cookie += "=1";
         store.Store(url, cookie);
     }
-    EXPECT_EQ(store.Count(), CookieStore::kMaxCookiesPerDomain);
+    EXPECT_EQ(store.Count(), CookieStore::MaxCookiesPerDomain);
     std::string header = store.CookieHeaderFor(url);
     EXPECT_EQ(header.find("c9="), std::string::npos);
     EXPECT_EQ(header.rfind("c10=1", 0), 0u);
@@ -128,7 +128,7 @@ TEST(CookieStore, KeepsAtMostFiftyPerDomainDroppingTheOldest) {
 TEST(CookieStore, IgnoresOversizedCookies) {
     CookieStore store;
     Http::Url url = ParseAbsoluteUrl("https://api.test/");
-    store.Store(url, "big=" + std::string(CookieStore::kMaxCookieBytes, 'x'));
+    store.Store(url, "big=" + std::string(CookieStore::MaxCookieBytes, 'x'));
     EXPECT_EQ(store.Count(), 0u);
 }
 

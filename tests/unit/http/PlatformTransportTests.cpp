@@ -38,7 +38,7 @@ TEST(PlatformTransport, AnAlreadyStoppedTokenSendsNothing) {
     EXPECT_EQ(MessageOf(task.Error()), "A task was canceled.");
 }
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string OkAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 Http::Response Send(const std::shared_ptr<Http::Client>& client, Http::Request request) {
     return client->SendAsync(std::move(request), {}).Get();
@@ -47,7 +47,7 @@ Http::Response Send(const std::shared_ptr<Http::Client>& client, Http::Request r
 // The connection that two lookups kept open is reset as soon as the POST has arrived, before any
 // byte of an answer: the POST fails and is not sent again.
 TEST(PlatformTransport, APostWhoseKeptConnectionIsResetIsNotSentAgain) {
-    RawHttpServer server({{kOk}, {kOk}, {"", true}, {kOk}});
+    RawHttpServer server({{OkAnswer}, {OkAnswer}, {"", true}, {OkAnswer}});
     auto client = PlatformClient();
     Send(client, Http::Request{"GET", server.Base() + "/api/Dns/current-ip", {}, {}});
     Send(client, Http::Request{"GET", server.Base() + "/api/Dns/myhost", {}, {}});

@@ -51,7 +51,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (listener_ == kNoSocket ||
+        if (listener_ == NoSocket ||
             bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             listen(listener_, 8) != 0 ||
             getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -101,13 +101,13 @@ public:
 private:
 #ifdef _WIN32
     using Socket = SOCKET;
-    static constexpr Socket kNoSocket = INVALID_SOCKET;
+    static constexpr Socket NoSocket = INVALID_SOCKET;
     static void Close(Socket s) {
         closesocket(s);
     }
 #else
     using Socket = int;
-    static constexpr Socket kNoSocket = -1;
+    static constexpr Socket NoSocket = -1;
     static void Close(Socket s) {
         close(s);
     }
@@ -117,8 +117,8 @@ private:
         for (int number = 1;; ++number) {
             Socket client = accept(listener_, nullptr, nullptr);
             std::lock_guard lock(mutex_);
-            if (client == kNoSocket || stopping_) {
-                if (client != kNoSocket) {
+            if (client == NoSocket || stopping_) {
+                if (client != NoSocket) {
                     Close(client);
                 }
                 return;
@@ -198,7 +198,7 @@ private:
 
     std::vector<Reply> replies_;
     std::size_t next_ = 0;
-    Socket listener_ = kNoSocket;
+    Socket listener_ = NoSocket;
     int port_ = 0;
     std::mutex mutex_;
     bool stopping_ = false;

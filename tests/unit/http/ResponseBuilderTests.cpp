@@ -10,10 +10,10 @@ namespace {
 
 using Http::ResponseBuilder;
 
-constexpr std::size_t kNoLimit = 1 << 30;
+constexpr std::size_t NoLimit = 1 << 30;
 
 Http::Response Build(const std::vector<std::string>& lines, const std::string& body = "",
-                     std::size_t maxHeader = kNoLimit, std::size_t maxBody = kNoLimit,
+                     std::size_t maxHeader = NoLimit, std::size_t maxBody = NoLimit,
                      bool expectBody = true) {
     ResponseBuilder builder(maxHeader, maxBody, expectBody);
     for (const auto& line : lines) {
@@ -45,7 +45,7 @@ TEST(ResponseBuilder, RefusesMalformedStatusLines) {
     for (const char* line : {"HTTP/1.1 20 OK\r\n", "HTTP/1.1 2000 OK\r\n", "HTTP/1.1 abc OK\r\n",
                              "ICY 200 OK\r\n", "HTTP/1.1\r\n", "HTTP/1.1 099 Low\r\n"}) {
         SCOPED_TRACE(line);
-        ResponseBuilder builder(kNoLimit, kNoLimit, true);
+        ResponseBuilder builder(NoLimit, NoLimit, true);
         EXPECT_THROW(builder.AddLine(line), Http::HttpRequestError);
     }
 }
@@ -70,14 +70,14 @@ TEST(ResponseBuilder, KeepsTheFinalAnswersHeadersInOrder) {
 TEST(ResponseBuilder, RefusesMalformedHeaderLines) {
     for (const char* line : {"NoColon\r\n", ": empty name\r\n", "Bad Name: x\r\n"}) {
         SCOPED_TRACE(line);
-        ResponseBuilder builder(kNoLimit, kNoLimit, true);
+        ResponseBuilder builder(NoLimit, NoLimit, true);
         builder.AddLine("HTTP/1.1 200 OK\r\n");
         EXPECT_THROW(builder.AddLine(line), Http::HttpRequestError);
     }
 }
 
 TEST(ResponseBuilder, AnAnswerWithoutCompleteHeadersIsMalformed) {
-    ResponseBuilder builder(kNoLimit, kNoLimit, true);
+    ResponseBuilder builder(NoLimit, NoLimit, true);
     EXPECT_THROW(builder.Finish(), Http::HttpRequestError);
     builder.AddLine("HTTP/1.1 200 OK\r\n");
     EXPECT_THROW(builder.Finish(), Http::HttpRequestError);
@@ -101,8 +101,8 @@ TEST(ResponseBuilder, LimitsTheHeaderBytesOfEachAnswer) {
 
 TEST(ResponseBuilder, LimitsTheBody) {
     const std::vector<std::string> head = {"HTTP/1.1 200 OK\r\n", "\r\n"};
-    EXPECT_EQ(Build(head, "0123456789", kNoLimit, 10).body, "0123456789");
-    ResponseBuilder builder(kNoLimit, 10, true);
+    EXPECT_EQ(Build(head, "0123456789", NoLimit, 10).body, "0123456789");
+    ResponseBuilder builder(NoLimit, 10, true);
     for (const auto& line : head) {
         builder.AddLine(line);
     }
@@ -127,7 +127,7 @@ TEST(ResponseBuilder, RefusesAnAnnouncedLengthOverTheLimitBeforeAnyBody) {
     };
     for (const auto& [length, refused] : cases) {
         SCOPED_TRACE(length);
-        ResponseBuilder builder(kNoLimit, 2147483647, true);
+        ResponseBuilder builder(NoLimit, 2147483647, true);
         builder.AddLine("HTTP/1.1 200 OK\r\n");
         builder.AddLine(std::string("Content-Length: ") + length + "\r\n");
         if (refused) {
@@ -147,10 +147,10 @@ TEST(ResponseBuilder, RefusesAnAnnouncedLengthOverTheLimitBeforeAnyBody) {
 
 TEST(ResponseBuilder, AnAnnouncedLengthWithoutABodyIsNotRefused) {
     // A HEAD answer, 204 and 304 carry no body, whatever their Content-Length says.
-    EXPECT_NO_THROW(Build({"HTTP/1.1 200 OK\r\n", "Content-Length: 5000\r\n", "\r\n"}, "", kNoLimit,
-                          10, false));
+    EXPECT_NO_THROW(
+        Build({"HTTP/1.1 200 OK\r\n", "Content-Length: 5000\r\n", "\r\n"}, "", NoLimit, 10, false));
     EXPECT_NO_THROW(Build({"HTTP/1.1 304 Not Modified\r\n", "Content-Length: 5000\r\n", "\r\n"}, "",
-                          kNoLimit, 10));
+                          NoLimit, 10));
 }
 
 // Where the body ends must be beyond doubt: lengths that differ, or a length beside a transfer
@@ -184,7 +184,7 @@ TEST(ResponseBuilder, RefusesAnswersWhoseLengthIsInDoubt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.headers));
         for (int status : {200, 204, 404}) {
-            ResponseBuilder builder(kNoLimit, kNoLimit, true);
+            ResponseBuilder builder(NoLimit, NoLimit, true);
             builder.AddLine("HTTP/1.1 " + std::to_string(status) + " Any\r\n");
             for (const auto& header : c.headers) {
                 builder.AddLine(header + "\r\n");
@@ -204,7 +204,7 @@ TEST(ResponseBuilder, RefusesAnswersWhoseLengthIsInDoubt) {
 }
 
 TEST(ResponseBuilder, TransportsThatParseTheStatusThemselvesStartTheAnswer) {
-    ResponseBuilder builder(kNoLimit, kNoLimit, true);
+    ResponseBuilder builder(NoLimit, NoLimit, true);
     builder.BeginAnswer(404, "Not Found");
     builder.AddLine("Content-Type: text/plain\r\n");
     builder.AddLine("\r\n");
