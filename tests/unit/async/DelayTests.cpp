@@ -48,6 +48,18 @@ TEST(Delay, StopDuringTheWaitEndsItAtOnceAndRemovesItsTimer) {
     EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), pendingBefore);
 }
 
+// The longest durations would overflow the clock: such a delay has no timer, only its stop.
+TEST(Delay, ADurationBeyondTheClocksRangeEndsOnlyByItsStop) {
+    std::stop_source stop;
+    auto pendingBefore = Async::TimerQueue::Shared().PendingCount();
+    auto delay = Async::Delay(std::chrono::milliseconds::max(), stop.get_token());
+    EXPECT_FALSE(delay.Wait(50ms));
+    EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), pendingBefore);
+    stop.request_stop();
+    ASSERT_TRUE(delay.Wait(5s));
+    EXPECT_TRUE(delay.IsCanceled());
+}
+
 namespace {
 Task<int> WaitOrReportCancellation(std::stop_token token) {
     try {
