@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -108,6 +109,12 @@ TEST(OneShotCompletion, StressOfAValueRacingAStopAndTheAwaiter) {
     int valueWins = 0;
     int stopWins = 0;
     int wentOnAtOnce = 0;
+    // Extra spins that keep each race even wherever one side is slower than the other (under a
+    // sanitizer, say, or Wine): a positive lead holds the value back, a negative one the stop;
+    // the awaiter's extra pause moves the same way. Each leans against the last outcome.
+    constexpr int Step = 256;
+    int finisherLead = 0;
+    unsigned awaiterExtra = 0;
     for (int i = 0; i < Rounds; ++i) {
         bool raceTheSuspension = i % 2 == 1;
         auto completion = std::make_shared<OneShotCompletion<int>>(pool);
@@ -117,9 +124,9 @@ TEST(OneShotCompletion, StressOfAValueRacingAStopAndTheAwaiter) {
         Resumption resumption;
         std::atomic<bool> valueWon{false};
         std::atomic<bool> sawRegistration{true};
-        unsigned finisherSpins = jitter(random);
-        unsigned stopperSpins = jitter(random);
-        unsigned awaiterSpins = jitter(random);
+        unsigned finisherSpins = jitter(random) + static_cast<unsigned>(std::max(finisherLead, 0));
+        unsigned stopperSpins = jitter(random) + static_cast<unsigned>(std::max(-finisherLead, 0));
+        unsigned awaiterSpins = jitter(random) + (raceTheSuspension ? awaiterExtra : 0);
         // Each finisher's way to its random moment.
         auto lineUp = [&](unsigned spins) {
             rendezvous.Meet();
@@ -162,7 +169,10 @@ TEST(OneShotCompletion, StressOfAValueRacingAStopAndTheAwaiter) {
         if (suspended) {
             EXPECT_TRUE(resumption.onPool) << i;
         }
+        finisherLead += valueWon ? Step : -Step;
         if (raceTheSuspension) {
+            awaiterExtra = suspended ? awaiterExtra + Step
+                                     : awaiterExtra - std::min<unsigned>(awaiterExtra, Step);
             valueWins += valueWon ? 1 : 0;
             stopWins += resumption.stopWon ? 1 : 0;
             wentOnAtOnce += suspended ? 0 : 1;
