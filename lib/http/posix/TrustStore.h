@@ -1,7 +1,9 @@
 #pragma once
 
-// The certificates that the libcurl transport trusts, parsed once for the process instead of at
-// every TLS handshake, and parsed again only when their files change.
+// The certificates that the libcurl transport trusts, read once for the process instead of at
+// every TLS handshake, and read again only when their files change. The CA file's certificates
+// are kept encoded and decoded only when a chain asks for their subject: a bundle of some 150
+// certificates takes well over a megabyte once decoded, and a connection needs one or two.
 
 #include <chrono>
 #include <cstdint>
@@ -18,9 +20,10 @@ class TrustStore {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `file`: the CA bundle, parsed whole; `directory`: a folder of hashed certificate names,
-    // looked up per certificate as a chain needs one. Either may be absent. The files are looked
-    // at again only when `recheckInterval` has passed since they were last looked at.
+    // `file`: the CA bundle, read whole; `directory`: a folder of hashed certificate names. In
+    // both, a certificate is decoded when a chain first needs one of its subject. Either may be
+    // absent. The files are looked at again only when `recheckInterval` has passed since they
+    // were last looked at.
     TrustStore(std::optional<std::string> file, std::optional<std::string> directory,
                Clock::duration recheckInterval);
     ~TrustStore();
@@ -32,8 +35,8 @@ public:
     // stat each) at most once per recheck interval.
     bool NeedsLoad();
 
-    // Parses the files into a new store when NeedsLoad asked for it. It blocks for as long as
-    // the parse takes, so it runs where blocking file work belongs, never on the HTTP thread.
+    // Reads the files into a new store when NeedsLoad asked for it. It blocks for as long as
+    // the read takes, so it runs where blocking file work belongs, never on the HTTP thread.
     // A failure is kept and reported by Install, so that only a handshake fails, as it would
     // with a CA file that cannot be read.
     void Load();
@@ -65,7 +68,7 @@ private:
     const std::optional<std::string> directory_;
     const Clock::duration recheckInterval_;
 
-    std::mutex loadMutex_;  // one parse at a time
+    std::mutex loadMutex_;  // one load at a time
     // The fields below. Never held while files are read: the HTTP thread takes it.
     std::mutex mutex_;
     x509_store_st* store_ = nullptr;
