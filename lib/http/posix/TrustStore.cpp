@@ -8,12 +8,32 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace Http {
+
+class TrustStore::Loaded {
+public:
+    Loaded(X509_STORE* store, std::string failure) : store_(store), failure_(std::move(failure)) {}
+    ~Loaded() { X509_STORE_free(store_); }
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+
+    X509_STORE* Store() const noexcept { return store_; }
+    const std::string& Failure() const noexcept { return failure_; }
+    bool IsNewest() const noexcept { return newest_.load(std::memory_order_acquire); }
+    void Supersede() noexcept { newest_.store(false, std::memory_order_release); }
+
+private:
+    X509_STORE* const store_;    // null when the load failed
+    const std::string failure_;  // why, then
+    std::atomic<bool> newest_{true};
+};
 
 namespace {
 
@@ -227,15 +247,49 @@ bool AddCaFile(X509_STORE* store, const std::string& path, std::string& failure)
     return true;
 }
 
+// What a TLS context of libcurl's carries for its connection: the load it was checked against,
+// and libcurl's own callback for the sessions that the server hands out.
+struct ConnectionTrust {
+    std::shared_ptr<const TrustStore::Loaded> loaded;
+    int (*keepSession)(SSL*, SSL_SESSION*) = nullptr;
+};
+
+void FreeConnectionTrust(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<ConnectionTrust*>(data);
+}
+
+// Where a context keeps its ConnectionTrust; freed with the context. -1 if none could be had.
+int ConnectionTrustIndex() {
+    static const int index =
+        SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeConnectionTrust);
+    return index;
+}
+
+// Called by OpenSSL, on the HTTP thread, for each session that the server of a connection
+// hands out. libcurl keeps it for its next connection to the same host and port, which then
+// resumes it without checking the certificate again: that is only as good as the load that the
+// certificate was checked against, so a session of a connection checked against an older load
+// is let go (the connection itself may have been kept and reused past a reload).
+int KeepSessionIfNewest(SSL* connection, SSL_SESSION* session) {
+    int index = ConnectionTrustIndex();
+    SSL_CTX* context = SSL_get_SSL_CTX(connection);
+    auto* trust = index < 0 || context == nullptr
+                      ? nullptr
+                      : static_cast<ConnectionTrust*>(SSL_CTX_get_ex_data(context, index));
+    if (trust == nullptr || trust->keepSession == nullptr || !trust->loaded ||
+        !trust->loaded->IsNewest()) {
+        return 0;  // not kept: OpenSSL frees it
+    }
+    return trust->keepSession(connection, session);
+}
+
 }  // namespace
 
 TrustStore::TrustStore(std::optional<std::string> file, std::optional<std::string> directory,
                        Clock::duration recheckInterval)
     : file_(std::move(file)), directory_(std::move(directory)), recheckInterval_(recheckInterval) {}
 
-TrustStore::~TrustStore() {
-    X509_STORE_free(store_);
-}
+TrustStore::~TrustStore() = default;
 
 TrustStore::Identities TrustStore::Look() const {
     auto look = [](const std::optional<std::string>& path) {
@@ -258,7 +312,7 @@ bool TrustStore::NeedsLoad() {
     Identities loadedFrom;
     {
         std::lock_guard lock(mutex_);
-        if (!loaded_ || changed_) {
+        if (!current_ || changed_) {
             return true;
         }
         auto now = Clock::now();
@@ -282,7 +336,7 @@ void TrustStore::Load() {
     std::lock_guard loading(loadMutex_);
     {
         std::lock_guard lock(mutex_);
-        if (loaded_ && !changed_) {
+        if (current_ && !changed_) {
             return;  // another request loaded it meanwhile
         }
     }
@@ -304,31 +358,68 @@ void TrustStore::Load() {
         // for issuers before the chain that the server sent, and a trusted intermediate
         // certificate anchors a chain like a root does.
         X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    }
-    if (!failure.empty()) {
+    } else {
         X509_STORE_free(store);
         store = nullptr;
     }
-    X509_STORE* old = nullptr;
+    std::shared_ptr<Loaded> loaded;
+    try {
+        loaded = std::make_shared<Loaded>(store, std::move(failure));
+    } catch (...) {
+        X509_STORE_free(store);
+        throw;
+    }
+    std::shared_ptr<Loaded> old;  // let go once the lock is
     {
         std::lock_guard lock(mutex_);
-        old = std::exchange(store_, store);
-        failure_ = std::move(failure);
-        loaded_ = true;
+        // From here on no session is kept from a connection checked against the old store:
+        // before an exchange can take the new one, so that none lands among its sessions.
+        // Exchanges and connections that use the old one hold it until they end.
+        if (current_) {
+            current_->Supersede();
+        }
+        old = std::exchange(current_, loaded);
         changed_ = false;
         loadedFrom_ = identities;
         lastLook_ = Clock::now();
     }
-    X509_STORE_free(old);  // connections made with it keep their own reference
 }
 
-bool TrustStore::Install(SSL_CTX* context, std::string& failure) {
+std::shared_ptr<const TrustStore::Loaded> TrustStore::Current() {
     std::lock_guard lock(mutex_);
-    if (store_ == nullptr) {
-        failure = loaded_ ? failure_ : "The trusted certificates have not been read.";
+    return current_;
+}
+
+bool TrustStore::Install(const std::shared_ptr<const Loaded>& loaded, SSL_CTX* context,
+                         std::string& failure) {
+    if (!loaded) {
+        failure = "The trusted certificates have not been read.";
         return false;
     }
-    SSL_CTX_set1_cert_store(context, store_);
+    if (loaded->Store() == nullptr) {
+        failure = loaded->Failure();
+        return false;
+    }
+    SSL_CTX_set1_cert_store(context, loaded->Store());
+    // libcurl has set its callback for new sessions when it calls us; ours goes in front of it.
+    // Without a place on the context for the load, ours keeps no session of this connection.
+    int index = ConnectionTrustIndex();
+    auto* trust =
+        index < 0 ? nullptr : static_cast<ConnectionTrust*>(SSL_CTX_get_ex_data(context, index));
+    if (trust == nullptr && index >= 0) {
+        trust = new (std::nothrow) ConnectionTrust;
+        if (trust != nullptr && SSL_CTX_set_ex_data(context, index, trust) != 1) {
+            delete trust;
+            trust = nullptr;
+        }
+        if (trust != nullptr) {
+            trust->keepSession = SSL_CTX_sess_get_new_cb(context);
+        }
+    }
+    if (trust != nullptr) {
+        trust->loaded = loaded;
+    }
+    SSL_CTX_sess_set_new_cb(context, &KeepSessionIfNewest);
     return true;
 }
 

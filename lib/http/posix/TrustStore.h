@@ -4,21 +4,32 @@
 // every TLS handshake, and read again only when their files change. The CA file's certificates
 // are kept encoded and decoded only when a chain asks for their subject: a bundle of some 150
 // certificates takes well over a megabyte once decoded, and a connection needs one or two.
+//
+// Each load also bounds the TLS sessions that libcurl may resume. A resumed session skips the
+// check of the server's certificate, so a session is only worth what the load that checked it:
+// sessions are kept only from connections checked against the newest load (Install), and the
+// transport drops a transfer's sessions when its next exchange uses another load.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 struct ssl_ctx_st;
-struct x509_store_st;
 
 namespace Http {
 
 class TrustStore {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // What one load of the files gave: the store that connections are checked against, or why
+    // it could not be made. An exchange takes the newest (Current) before it starts and checks
+    // all its connections against that one; connections and exchanges keep it alive after a
+    // newer load has replaced it.
+    class Loaded;
 
     // `file`: the CA bundle, read whole; `directory`: a folder of hashed certificate names. In
     // both, a certificate is decoded when a chain first needs one of its subject. Either may be
@@ -41,9 +52,15 @@ public:
     // with a CA file that cannot be read.
     void Load();
 
-    // On the HTTP thread, for each new TLS connection: makes the context use the shared store.
-    // False, with the reason, when the last load failed.
-    bool Install(ssl_ctx_st* context, std::string& failure);
+    // The newest load, for an exchange about to start; null before the first one.
+    std::shared_ptr<const Loaded> Current();
+
+    // On the HTTP thread, for each new TLS connection of an exchange that took `loaded`: makes
+    // the context check the peer against that load's store, and lets libcurl keep the
+    // connection's TLS session only while that load is the newest. False, with the reason,
+    // when there is no store to check against.
+    static bool Install(const std::shared_ptr<const Loaded>& loaded, ssl_ctx_st* context,
+                        std::string& failure);
 
 private:
     // What tells a changed file: a new file renamed over the old one gets a new inode, a file
@@ -71,9 +88,7 @@ private:
     std::mutex loadMutex_;  // one load at a time
     // The fields below. Never held while files are read: the HTTP thread takes it.
     std::mutex mutex_;
-    x509_store_st* store_ = nullptr;
-    std::string failure_;  // why the last load failed, when store_ is null
-    bool loaded_ = false;
+    std::shared_ptr<Loaded> current_;
     bool changed_ = false;  // the files changed since the last load
     Identities loadedFrom_;
     std::optional<Clock::time_point> lastLook_;

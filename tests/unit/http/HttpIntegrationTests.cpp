@@ -518,6 +518,35 @@ TEST_F(TrustStoreReload, TheFileIsNotReadAgainWithinTheRecheckInterval) {
     EXPECT_EQ(api.Stats().handshakes, 2);
 }
 
+// Each new connection resumes the TLS session of the one before, which skips the check of the
+// certificate; a changed CA file still counts at the next connection, as without sessions.
+TEST_F(TrustStoreReload, AChangedCaFileCountsForResumedSessionsToo) {
+    Replace(testCa);
+    auto client = MakeClient(std::chrono::milliseconds(0));
+    for (int i = 0; i < 3; ++i) {
+        auto error = Get(client);
+        ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    }
+    int resumed = api.Stats().resumedHandshakes;
+    ASSERT_GE(resumed, 1);  // sessions are resumed at all
+
+    Replace(otherCertificate);
+    auto error = Get(client);
+    ASSERT_TRUE(Is<Http::HttpRequestError>(error));
+    EXPECT_EQ(MessageOf(error).rfind("The TLS connection to 127.0.0.1:", 0), 0u)
+        << MessageOf(error);
+
+    // Trusted again: a full handshake first, then sessions of that one.
+    Replace(testCa);
+    error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    EXPECT_EQ(api.Stats().resumedHandshakes, resumed);
+    error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    EXPECT_EQ(api.Stats().resumedHandshakes, resumed + 1);
+    EXPECT_EQ(api.Stats().requests, 5u);
+}
+
 // The CA file's certificates in the forms that its readers know, each case trusting the test CA
 // or not; what does not decode, or a file without a certificate, fails the whole file.
 TEST_F(TrustStoreReload, TheCaFileIsReadAsOpenSslReadsIt) {
