@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
     std::printf(
         "CPU, connections and handshakes: per pass within the row; allocator: the least in use "
         "between passes within the row (kB)\n");
-    std::printf("%7s %12s %10s %9s %10s %8s %10s %11s\n", "passes", "cpu_ms/pass", "alloc_kb",
-                "rss_kb", "private_kb", "threads", "conn/pass", "tls/pass");
+    std::printf("%7s %12s %10s %9s %10s %8s %10s %11s %12s\n", "passes", "cpu_ms/pass", "alloc_kb",
+                "rss_kb", "private_kb", "threads", "conn/pass", "tls/pass", "resumed/pass");
 
     std::vector<long> rowEnds = RowEnds(options.passes);
     Sample previous{.passes = 0,
@@ -297,11 +297,12 @@ int main(int argc, char** argv) {
                    .heapKb = heapMin,
                    .server = api.Stats()};
         double count = static_cast<double>(row.passes - previous.passes);
-        std::printf("%7ld %12.3f %10ld %9ld %10ld %8ld %10.2f %11.2f\n", row.passes,
+        std::printf("%7ld %12.3f %10ld %9ld %10ld %8ld %10.2f %11.2f %12.2f\n", row.passes,
                     (row.cpuMs - previous.cpuMs) / count, row.heapKb, row.residentKb,
                     PrivateKilobytes(), ProcField("/proc/self/status", "Threads:"),
                     (row.server.connections - previous.server.connections) / count,
-                    (row.server.handshakes - previous.server.handshakes) / count);
+                    (row.server.handshakes - previous.server.handshakes) / count,
+                    (row.server.resumedHandshakes - previous.server.resumedHandshakes) / count);
         std::fflush(stdout);
         if (!warm && row.passes >= options.warmup) {
             warm = row;
@@ -320,11 +321,13 @@ int main(int argc, char** argv) {
         double count = static_cast<double>(previous.passes - warm->passes);
         std::printf(
             "after the warm-up (passes %ld to %ld): CPU %.3f ms per pass, resident %+ld kB, "
-            "allocator in use %+ld kB, %.2f connections and %.2f TLS handshakes per pass\n",
+            "allocator in use %+ld kB, %.2f connections and %.2f TLS handshakes per pass (%.2f "
+            "resumed)\n",
             warm->passes + 1, previous.passes, (previous.cpuMs - warm->cpuMs) / count,
             previous.residentKb - warm->residentKb, previous.heapKb - warm->heapKb,
             (previous.server.connections - warm->server.connections) / count,
-            (previous.server.handshakes - warm->server.handshakes) / count);
+            (previous.server.handshakes - warm->server.handshakes) / count,
+            (previous.server.resumedHandshakes - warm->server.resumedHandshakes) / count);
     }
     std::printf(
         "threads: the bench's own thread included, which stands for the host's main thread; "

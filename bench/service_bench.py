@@ -137,6 +137,7 @@ class Client:
         stats = self.api.command(cmd="stats")
         entry["connections"] = stats["connections"]
         entry["handshakes"] = stats["handshakes"]
+        entry["resumed"] = stats["resumed_handshakes"]
         self.samples.append(entry)
 
 
@@ -336,6 +337,7 @@ def report_scenario(name, scenario, service, plain, passes):
         print("    %s, each pass: %s" % (c.kind, " ".join("%.3f" % v for v in each)))
     row("connections per pass", per_pass(service, "connections"), per_pass(plain, "connections"))
     row("TLS handshakes per pass", per_pass(service, "handshakes"), per_pass(plain, "handshakes"))
+    row("  of them resumed sessions", per_pass(service, "resumed"), per_pass(plain, "resumed"))
     last_s, last_p = service.samples[n], plain.samples[n]
     row("threads", last_s["threads"], last_p["threads"], "%d")
     row("private memory, kB", last_s["private"], last_p["private"], "%d")

@@ -499,6 +499,7 @@ ServerStats FakeDnsApi::Stats() {
     stats.requests = answer.at("requests").get<std::size_t>();
     stats.connections = answer.at("connections").get<int>();
     stats.handshakes = answer.at("handshakes").get<int>();
+    stats.resumedHandshakes = answer.at("resumed_handshakes").get<int>();
     stats.failedHandshakes = answer.at("failed_handshakes").get<int>();
     return stats;
 }

@@ -27,7 +27,9 @@ Control mode (default):
         Answer: {"ok": true, "paths": [hop paths in order], "locations": [Location of each hop]}.
     {"cmd": "requests"}
         Answer: {"ok": true, "requests": [REQUEST, ...], "connections": N, "handshakes": N,
-                 "failed_handshakes": N}
+                 "resumed_handshakes": N, "failed_handshakes": N}
+        "resumed_handshakes" counts the handshakes (among "handshakes") that resumed an earlier
+        TLS session instead of checking the certificate again.
         REQUEST: {"method", "path" (the raw request target), "version" ("HTTP/1.1"),
                   "headers": [[name, value], ...] (raw names, order received), "body_hex",
                   "connection": id, "port": local port of the listener, "tls": bool}
@@ -221,6 +223,7 @@ class State:
         self.requests = []
         self.connections = 0
         self.handshakes = 0
+        self.resumed_handshakes = 0
         self.failed_handshakes = 0
         self.next_connection_id = 1
         self.next_chain_id = 1
@@ -228,6 +231,7 @@ class State:
 
     def counters(self):
         return {"connections": self.connections, "handshakes": self.handshakes,
+                "resumed_handshakes": self.resumed_handshakes,
                 "failed_handshakes": self.failed_handshakes}
 
     def clear(self):
@@ -235,6 +239,7 @@ class State:
             self.routes.clear()
             self.requests.clear()
             self.connections = self.handshakes = self.failed_handshakes = 0
+            self.resumed_handshakes = 0
 
     def next_response(self, method, target):
         with self.lock:
@@ -435,6 +440,8 @@ class Listener:
                 return
             with state.lock:
                 state.handshakes += 1
+                if conn.session_reused:
+                    state.resumed_handshakes += 1
         reader = conn.makefile("rb")
         try:
             self._requests(conn, reader, connection_id)

@@ -84,7 +84,11 @@ void SetOption(CURL* easy, CURLoption option, T value) {
 struct Transfer {
     // For the handle's life.
     EasyHandle easy;
-    TrustStore* trust = nullptr;
+    // The trust store's load that the exchange's TLS connections are checked against, and the
+    // one that the TLS sessions that libcurl keeps in the handle were checked against (null
+    // while it keeps none); see TrustFor.
+    std::shared_ptr<const TrustStore::Loaded> trusted;
+    std::shared_ptr<const TrustStore::Loaded> sessionsTrusted;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     // For one exchange.
     std::uint64_t id = 0;
@@ -162,7 +166,7 @@ int OnRequestReady(void* user, char*, char*, int, int) {
 CURLcode OnSslContext(CURL*, void* context, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string failure;
-    if (transfer->trust->Install(static_cast<ssl_ctx_st*>(context), failure)) {
+    if (TrustStore::Install(transfer->trusted, static_cast<ssl_ctx_st*>(context), failure)) {
         return CURLE_OK;
     }
     transfer->callbackError =
@@ -264,8 +268,8 @@ void SetFixedOptions(Transfer& transfer) {
     SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl reads no CA file or folder itself (it would parse the file at every handshake):
-    // OnSslContext hands it the shared store. Resumed TLS sessions would skip the check of the
-    // certificate against that store, so there are none.
+    // OnSslContext hands it the shared store. Resumed TLS sessions skip the check of the
+    // certificate against that store: TrustFor allows them for each exchange, or not.
     SetOption(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     SetOption(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
@@ -285,15 +289,38 @@ void SetFixedOptions(Transfer& transfer) {
     SetOption(easy, CURLOPT_PREREQDATA, self);
 }
 
-std::shared_ptr<Transfer> NewTransfer(TrustStore& trust) {
+std::shared_ptr<Transfer> NewTransfer() {
     auto transfer = std::make_shared<Transfer>();
     transfer->easy.reset(curl_easy_init());
     if (!transfer->easy) {
         throw HttpRequestError("The HTTP transport could not create a request.");
     }
-    transfer->trust = &trust;
     SetFixedOptions(*transfer);
     return transfer;
+}
+
+// Before an exchange starts, on its transfer (out of the multi handle): its TLS connections are
+// checked against `loaded`, the trust store's newest load. libcurl resumes the TLS sessions that
+// it keeps in the handle, skipping the certificate check; they are only allowed while they were
+// checked against that same load. Sessions of an older load go with the handle: a duplicate has
+// all of its options and none of its sessions. Without a duplicate (no memory for one), the
+// exchange resumes and keeps no session.
+void TrustFor(Transfer& transfer, std::shared_ptr<const TrustStore::Loaded> loaded) noexcept {
+    bool sessions = loaded != nullptr;
+    if (sessions && transfer.sessionsTrusted != loaded) {
+        if (transfer.sessionsTrusted) {
+            CURL* fresh = curl_easy_duphandle(transfer.easy.get());
+            sessions = fresh != nullptr;
+            if (sessions) {
+                transfer.easy.reset(fresh);
+            }
+        }
+        if (sessions) {
+            transfer.sessionsTrusted = loaded;
+        }
+    }
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_SSL_SESSIONID_CACHE, sessions ? 1L : 0L);
+    transfer.trusted = std::move(loaded);
 }
 
 class CurlEngine {
@@ -595,19 +622,24 @@ private:
         // Named, not temporaries in the co_await operand: GCC 12 destroys such temporaries twice.
         std::function<void()> start = [self, load, transfer = std::move(transfer)]() mutable {
             if (!load) {
-                self->engine_->Submit(std::move(transfer));
+                self->Submit(std::move(transfer));
                 return;
             }
             // The parse takes a while and reads files, so it runs on the pool, not on the HTTP
             // thread; a stop meanwhile still ends the exchange at once.
             Async::ThreadPool::Shared().Post([self, transfer = std::move(transfer)]() mutable {
                 self->trust_->Load();
-                self->engine_->Submit(std::move(transfer));
+                self->Submit(std::move(transfer));
             });
         };
         std::function<void()> cancel = [engine, id] { engine->Cancel(id); };
         ExchangeAwaiter exchange(completion, token, std::move(start), std::move(cancel));
         co_return co_await exchange;
+    }
+
+    void Submit(std::shared_ptr<Transfer> transfer) {
+        TrustFor(*transfer, trust_->Current());
+        engine_->Submit(std::move(transfer));
     }
 
     // Made at the first exchange: SSL_CERT_FILE and SSL_CERT_DIR when set, otherwise the CA
@@ -654,7 +686,7 @@ private:
         }
         std::shared_ptr<Transfer> transfer = engine_->TakeIdle();
         if (!transfer) {
-            transfer = NewTransfer(Trust());
+            transfer = NewTransfer();
         }
         // From here on a failure drops the transfer, half set up as it is.
         bool head = request.method == "HEAD";

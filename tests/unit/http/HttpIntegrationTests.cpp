@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -446,6 +447,19 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // What the openssl command writes for these arguments; its errors go to the test's log.
+    static std::string Openssl(const std::string& arguments) {
+        std::string output;
+        if (FILE* pipe = popen(("openssl " + arguments + " </dev/null").c_str(), "r")) {
+            char buffer[4096];
+            while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+                output.append(buffer, got);
+            }
+            pclose(pipe);
+        }
+        return output;
+    }
+
     // Replaces the file by renaming a new one over it, as package tools do.
     void Replace(const std::string& content) {
         files.Write("new.pem", content);
@@ -502,6 +516,81 @@ TEST_F(TrustStoreReload, TheFileIsNotReadAgainWithinTheRecheckInterval) {
     error = Get(client);
     EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
     EXPECT_EQ(api.Stats().handshakes, 2);
+}
+
+// Each new connection resumes the TLS session of the one before, which skips the check of the
+// certificate; a changed CA file still counts at the next connection, as without sessions.
+TEST_F(TrustStoreReload, AChangedCaFileCountsForResumedSessionsToo) {
+    Replace(testCa);
+    auto client = MakeClient(std::chrono::milliseconds(0));
+    for (int i = 0; i < 3; ++i) {
+        auto error = Get(client);
+        ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    }
+    int resumed = api.Stats().resumedHandshakes;
+    ASSERT_GE(resumed, 1);  // sessions are resumed at all
+
+    Replace(otherCertificate);
+    auto error = Get(client);
+    ASSERT_TRUE(Is<Http::HttpRequestError>(error));
+    EXPECT_EQ(MessageOf(error).rfind("The TLS connection to 127.0.0.1:", 0), 0u)
+        << MessageOf(error);
+
+    // Trusted again: a full handshake first, then sessions of that one.
+    Replace(testCa);
+    error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    EXPECT_EQ(api.Stats().resumedHandshakes, resumed);
+    error = Get(client);
+    EXPECT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    EXPECT_EQ(api.Stats().resumedHandshakes, resumed + 1);
+    EXPECT_EQ(api.Stats().requests, 5u);
+}
+
+// The CA file's certificates in the forms that its readers know, each case trusting the test CA
+// or not; what does not decode, or a file without a certificate, fails the whole file.
+TEST_F(TrustStoreReload, TheCaFileIsReadAsOpenSslReadsIt) {
+    std::string caPath = api.CaFile();
+    std::string name = Openssl("x509 -in '" + caPath + "' -noout -subject -nameopt compat");
+    ASSERT_EQ(name.rfind("subject=", 0), 0u) << name;
+    name = name.substr(8, name.find('\n') - 8);
+    // A CA of the same name that signed nothing here, before the one that did.
+    std::string key = files.File("same.key");
+    std::string sameName =
+        Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                key + "' -days 30 -subj '" + name + "'");
+    std::string allowing = Openssl("x509 -in '" + caPath + "' -trustout -addtrust serverAuth");
+    std::string rejecting = Openssl("x509 -in '" + caPath + "' -trustout -addreject serverAuth");
+    for (const auto* made : {&sameName, &allowing, &rejecting}) {
+        ASSERT_NE(made->find("-----BEGIN"), std::string::npos) << *made;
+    }
+    std::string broken = "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* what;
+        std::string content;
+        bool trusted;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"another CA of the same name first", sameName + testCa, true, true},
+        {"trust settings that allow servers", allowing, true, true},
+        {"trust settings that reject servers", rejecting, false, true},
+        {"a certificate that does not decode", testCa + broken, false, false},
+        {"no certificate", "no certificate here\n", false, false},
+    };
+    auto client = MakeClient(std::chrono::milliseconds(0));
+    for (const auto& c : cases) {
+        Replace(c.content);
+        auto error = Get(client);
+        if (c.trusted) {
+            EXPECT_FALSE(error) << c.what << ": " << MessageOf(error) << " "
+                                << NestedMessageOf(error);
+            continue;
+        }
+        ASSERT_TRUE(Is<Http::HttpRequestError>(error)) << c.what;
+        bool namesFile = NestedMessageOf(error).find(caFile) != std::string::npos;
+        EXPECT_EQ(namesFile, !c.readable) << c.what << ": " << NestedMessageOf(error);
+    }
 }
 
 TEST_F(HttpIntegration, FollowsFiftyRedirectsAndReturnsTheFiftyFirst) {

@@ -23,6 +23,9 @@ inline std::string MessageOf(const std::exception_ptr& error) {
 
 // The message of the cause nested in the error, or "" when none is.
 inline std::string NestedMessageOf(const std::exception_ptr& error) {
+    if (!error) {
+        return "";
+    }
     try {
         std::rethrow_exception(error);
     } catch (const std::nested_exception& nested) {
@@ -32,8 +35,12 @@ inline std::string NestedMessageOf(const std::exception_ptr& error) {
     return "";
 }
 
+// False for no error, so that a failed expectation reads as one.
 template <typename E>
 bool Is(const std::exception_ptr& error) {
+    if (!error) {
+        return false;
+    }
     try {
         std::rethrow_exception(error);
     } catch (const E&) {
