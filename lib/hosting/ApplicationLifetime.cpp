@@ -50,13 +50,22 @@ void ApplicationLifetime::Report(const std::vector<std::exception_ptr>& failures
 
 void ApplicationLifetime::StopApplication() {
     {
-        std::lock_guard lock(stopMutex_);
+        std::unique_lock lock(stopMutex_);
         if (stopRequested_) {
+            if (stoppingThread_ != std::this_thread::get_id()) {
+                stopNoticed_.wait(lock, [this] { return stoppingDone_; });
+            }
             return;
         }
         stopRequested_ = true;
+        stoppingThread_ = std::this_thread::get_id();
     }
     Report(stopping_.Fire(), 7, "An error occurred stopping the application");
+    {
+        std::lock_guard lock(stopMutex_);
+        stoppingDone_ = true;
+    }
+    stopNoticed_.notify_all();
 }
 
 void ApplicationLifetime::NotifyStarted() {

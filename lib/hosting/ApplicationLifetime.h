@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "logging/Logger.h"
@@ -37,7 +39,11 @@ public:
     LifecycleNotice& Stopping() { return stopping_; }
     LifecycleNotice& Stopped() { return stopped_; }
 
-    // Asks the host to stop. Under a lock, only the first request fires the stopping notice.
+    // Asks the host to stop. Under a lock, only the first request fires the stopping notice. A
+    // later request from another thread returns only once that notice's reactions have run and
+    // their failures are logged: the host's own reaction wakes its stop, which must not end the
+    // process while another thread is still running the others (their log lines would be lost).
+    // A reaction that asks again, on the firing thread, returns at once.
     void StopApplication();
 
     // What the process is to end with: 0, or FailureExitCode once a hosted service has failed
@@ -54,7 +60,10 @@ private:
 
     Logging::Logger logger_;
     std::mutex stopMutex_;
+    std::condition_variable stopNoticed_;
     bool stopRequested_ = false;
+    bool stoppingDone_ = false;
+    std::thread::id stoppingThread_;
     std::atomic<int> exitCode_{0};
     LifecycleNotice started_;
     LifecycleNotice stopping_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "async/ThreadPool.h"
@@ -269,6 +271,49 @@ TEST(Host, AFailingNoticeReactionIsReportedAndTheOthersRun) {
     EXPECT_EQ(fixture.WithEventId(6)[0].level, LogLevel::Critical);
     ASSERT_EQ(fixture.WithEventId(8).size(), 1u);
     EXPECT_EQ(fixture.WithEventId(8)[0].message, "An error occurred stopping the application");
+}
+
+// The first stopping reaction wakes the host's stop, which may end the process: a stop request
+// made meanwhile on another thread returns only once the reactions still running on the firing
+// thread have run, so that none of their lines is lost. One that a reaction makes returns at once.
+TEST(Host, AStopRequestReturnsOnlyOnceTheStoppingReactionsHaveRun) {
+    HostFixture fixture(Behaviour::RunUntilStopped);
+    Hosting::ApplicationLifetime& lifetime = fixture.host->Lifetime();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::vector<std::string> order;
+    lifetime.Stopping().Attach([&] {
+        lifetime.StopApplication();
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        order.push_back("reaction ended");
+    });
+    fixture.host->Start();
+    std::thread first([&] { lifetime.StopApplication(); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    std::thread second([&] {
+        lifetime.StopApplication();
+        std::lock_guard lock(mutex);
+        order.push_back("second request returned");
+    });
+    std::this_thread::sleep_for(50ms);  // time for a request that does not wait to return
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    first.join();
+    second.join();
+    fixture.host->Stop();
+    fixture.host->Release();
+    EXPECT_EQ(order, (std::vector<std::string>{"reaction ended", "second request returned"}));
 }
 
 TEST(HostBuilder, ReadsTheTimeoutsOnlyFromPlainDigits) {
