@@ -66,6 +66,8 @@ Control mode (default):
   phrases are text whose characters U+0000..U+00FF stand for one byte each (ISO-8859-1), both in
   commands and in recorded requests. "Expect: 100-continue" gets its interim answer; a request
   with "Connection: close" (or HTTP/1.0 without keep-alive) ends its connection after the answer.
+  An answer after which the connection ends (unless paused) leaves in one TCP segment together
+  with the TLS close alert and the FIN that follow it; no header announces the end.
   --parent-pid ends the server also when that parent ends; --remove-cert-dir removes the
   certificate directory on exit (without --cert-dir a temporary one is made and removed).
   --close-every-answer closes every connection after one answer, so each request needs a new one;
@@ -494,14 +496,20 @@ class Listener:
                 head, payload, pause, close = (b"HTTP/1.1 500 Bad Fake Response\r\n"
                                                b"Content-Length: %d\r\n\r\n" % len(message),
                                                message, None, True)
+            last = close or wants_close(version, headers) or self.server.args.close_every_answer
             if pause:
                 split = int(pause.get("after", 0))
                 conn.sendall(head + payload[:split])
                 time.sleep(float(pause.get("seconds", 0)))
                 conn.sendall(payload[split:])
             else:
+                if last:
+                    # Held back until _close has added the TLS close alert, so that both arrive
+                    # together, as from a server that closes at once: a client that has read the
+                    # answer finds the alert already waiting, however this thread is scheduled.
+                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
                 conn.sendall(head + payload)
-            if close or wants_close(version, headers) or self.server.args.close_every_answer:
+            if last:
                 return
 
     def _record(self, method, target, version, headers, body, connection_id):
@@ -558,6 +566,10 @@ class Listener:
                 conn.settimeout(0)
                 conn.unwrap()
         except (OSError, ssl.SSLError, ValueError):
+            pass
+        try:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)  # sends what was held back
+        except OSError:
             pass
         try:
             conn.shutdown(socket.SHUT_RDWR)

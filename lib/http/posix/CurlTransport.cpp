@@ -4,6 +4,9 @@
 // connection is checked against one TrustStore, parsed once rather than at every handshake.
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -397,6 +400,9 @@ private:
                 cancellations.swap(cancellations_);
                 stopping = stopping_;
             }
+            if (!additions.empty()) {
+                EndKeptConnectionIfClosed();
+            }
             for (auto& transfer : additions) {
                 if (transfer->completion->IsDone()) {
                     KeepIdle(std::move(transfer), true);  // stopped before it got here
@@ -438,6 +444,7 @@ private:
                 auto found = active_.find(transfer->id);
                 std::shared_ptr<Transfer> owned = std::move(found->second);
                 active_.erase(found);
+                NoteKeptConnection(easy);
                 curl_multi_remove_handle(multi_, easy);
                 Finish(std::move(owned), result);
             }
@@ -485,6 +492,50 @@ private:
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         return static_cast<int>(std::min<decltype(wait)>(wait, kIdleWaitMilliseconds));
+    }
+
+    // Called while the handle is still in the multi handle, the only time libcurl tells which
+    // connection it has left in the cache. The socket's inode tells it later from another socket
+    // that got the same number after libcurl had closed this one.
+    void NoteKeptConnection(CURL* easy) noexcept {
+        kept_ = KeptConnection{};
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        struct stat status {};
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+            socket != CURL_SOCKET_BAD && ::fstat(socket, &status) == 0 &&
+            S_ISSOCK(status.st_mode)) {
+            kept_ = KeptConnection{socket, status.st_ino};
+        }
+    }
+
+    // libcurl takes a kept connection for alive as long as bytes wait on it, and a TLS close
+    // alert is such bytes: a server that ends an answer with one and closes, without saying so
+    // in a header, would get the next request on a connection that no longer reads, where a POST
+    // is lost and, not being sent again, fails. Nothing but the server's close may arrive on an
+    // idle HTTP/1.1 connection, so anything to read or a hang-up means the connection is over.
+    // Its socket is then shut down and emptied, so that libcurl's own check finds it closed: it
+    // closes the connection and takes another one, and the dead one cannot come back later (as
+    // it would if the request only asked for a fresh connection and left it in the cache).
+    void EndKeptConnectionIfClosed() noexcept {
+        KeptConnection kept = std::exchange(kept_, KeptConnection{});
+        struct stat status {};
+        if (kept.socket == CURL_SOCKET_BAD || ::fstat(kept.socket, &status) != 0 ||
+            !S_ISSOCK(status.st_mode) || status.st_ino != kept.inode) {
+            return;  // none, or libcurl has closed it already
+        }
+        pollfd entry{kept.socket, POLLIN | POLLRDHUP, 0};
+        if (::poll(&entry, 1, 0) != 1) {
+            return;  // idle and open (or it cannot be told): fit for reuse
+        }
+        ::shutdown(kept.socket, SHUT_RDWR);
+        // Bounded: a server that goes on sending must not hold this thread. libcurl then takes
+        // the connection once more, but nothing can be sent on it any longer.
+        std::array<char, 4096> sink;
+        for (int i = 0; i < 16; ++i) {
+            if (::recv(kept.socket, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) {
+                break;
+            }
+        }
     }
 
     void Remove(std::uint64_t id) {
@@ -559,6 +610,12 @@ private:
     bool stopping_ = false;
     std::vector<std::shared_ptr<Transfer>> idle_;  // configured, out of the multi handle
     std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active_;  // curl thread only
+    // The connection that the last finished transfer left for the next one; curl thread only.
+    struct KeptConnection {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        ino_t inode = 0;
+    };
+    KeptConnection kept_;
     std::thread thread_;
 };
 

@@ -129,6 +129,25 @@ class Passes(unittest.TestCase):
         self.assertRegex(self.update_log(), r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d: Error: " +
                          re.escape(message) + r"\r\n$")
 
+    def test_an_update_succeeds_against_a_server_that_closes_after_every_answer(self):
+        # Each answer ends with a TLS close alert and the connection's end, announced by no
+        # header: every request needs a new connection, and the update goes out once.
+        self.api.close()
+        self.api = FakeDnsApi("--close-every-answer")
+        self.api.route("GET", "/api/Dns/current-ip", {"body": "203.0.113.7"})
+        self.api.route("GET", "/api/Dns/myhost", {"body": "198.51.100.1"})
+        self.api.route("POST", "/api/Dns", {"body": "updated"})
+        run = self.start()
+        run.wait_for("Update sent: myhost \u2192 203.0.113.7, server responded: updated")
+        run.send(signal.SIGINT)
+        self.assertEqual(run.finish(), 0)
+        self.assertNotIn("Error during IP fetch/update loop", run.output)
+        requests = self.api.requests()
+        self.assertEqual([(r["method"], r["path"]) for r in requests],
+                         [("GET", "/api/Dns/current-ip"), ("GET", "/api/Dns/myhost"),
+                          ("POST", "/api/Dns")])
+        self.assertEqual(len({r["connection"] for r in requests}), 3)
+
     def test_the_base_address_is_a_prefix_or_refused_by_name(self):
         api = self.api.base
         cases = [

@@ -227,6 +227,76 @@ TEST(HttpTransport, AServerThatClosesEveryConnectionIsServedRequestAfterRequest)
     EXPECT_EQ(closing.Requests().size(), 12u);
 }
 
+// The server ends each answer with a TLS close alert and closes, without announcing it in a
+// header. The connection it has closed must not carry the next request: a POST on it would be
+// lost and, not being sent again, fail. Each request of a pass goes on a new connection.
+TEST(HttpTransport, AServerThatClosesAfterEachAnswerGetsEachPostOnceOnALiveConnection) {
+    TestSupport::FakeDnsApi closing({.closeEveryAnswer = true});
+    closing.Route("GET", "/api/Dns/current-ip", FakeResponse::Text(200, "203.0.113.7"));
+    closing.Route("GET", "/api/Dns/myhost", FakeResponse::Text(200, "198.51.100.1"));
+    closing.Route("POST", "/api/Dns", FakeResponse::Text(200, "updated"));
+    auto environment = [&closing](const std::string& name) -> std::optional<std::string> {
+        return name == "SSL_CERT_FILE" ? std::optional(closing.CaFile()) : std::nullopt;
+    };
+    auto client = Http::CreateClient(Http::ClientOptions{.environment = environment});
+    const std::string base = closing.BaseAddress();
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        for (const char* path : {"/api/Dns/current-ip", "/api/Dns/myhost"}) {
+            auto task = client->SendAsync(Request{"GET", base + path, {}, {}}, {});
+            auto error = ErrorOf(task);
+            ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+        }
+        auto task = client->SendAsync(Request{"POST",
+                                              base + "/api/Dns",
+                                              {{"Content-Type", "application/json"}},
+                                              "{ \"name\": \"myhost\" }"},
+                                      {});
+        auto error = ErrorOf(task);
+        ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+        EXPECT_EQ(task.Get().body, "updated");
+    }
+    auto requests = closing.Requests();
+    ASSERT_EQ(requests.size(), 9u);
+    std::set<int> connections;
+    for (const auto& request : requests) {
+        connections.insert(request.connection);
+    }
+    EXPECT_EQ(connections.size(), 9u);  // none sent twice, none on a closed connection
+}
+
+// A server may also close a kept connection of its own accord (after a while, or after so many
+// requests), with the same unannounced close alert. The closed connection is left, and taken
+// neither by the next request nor by a later one while another connection is kept.
+TEST_F(HttpIntegration, AConnectionTheServerHasClosedServesNoLaterRequest) {
+    api.Route("GET", "/closing", FakeResponse{.body = "bye", .closeAfter = true});
+    api.Route("GET", "/lookup", FakeResponse::Text(200, "1.2.3.4"));
+    api.Route("POST", "/api/Dns", FakeResponse::Text(200, "updated"));
+    auto client = MakeClient();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Send(client, Request{"GET", Url("/closing"), {}, {}});
+        for (int i = 0; i < 2; ++i) {
+            auto task = client->SendAsync(
+                Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, "{}"}, {});
+            auto error = ErrorOf(task);
+            ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+            EXPECT_EQ(Send(client, Request{"GET", Url("/lookup"), {}, {}}).body, "1.2.3.4");
+        }
+    }
+    auto requests = api.Requests();
+    ASSERT_EQ(requests.size(), 15u);
+    for (std::size_t i = 0; i < requests.size(); i += 5) {
+        // One request on the closed connection, then four on the next one, each sent once.
+        EXPECT_EQ(requests[i].path, "/closing");
+        EXPECT_NE(requests[i + 1].connection, requests[i].connection);
+        for (std::size_t j = i + 2; j < i + 5; ++j) {
+            EXPECT_EQ(requests[j].connection, requests[i + 1].connection);
+        }
+    }
+    EXPECT_EQ(api.ConnectionCount(), 4);  // the first, and one after each close
+}
+
 // One transfer serves request after request; each goes with its own method, body and headers,
 // and nothing of the one before it.
 TEST_F(HttpIntegration, EachRequestOfAReusedTransferIsSentAsItsOwn) {
