@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "async/ThreadPool.h"
-#include "async/TimerQueue.h"
 
 namespace Async {
 
@@ -20,7 +19,7 @@ struct DelayState {
     std::atomic<bool> ended{false};
     std::atomic<int> holds{2};
     bool canceled = false;
-    TimerQueue::Id timer = 0;
+    ThreadPool::TimerId timer = 0;
     std::coroutine_handle<> waiting;
 
     // Called by the winner of `ended`; false when await_suspend still holds on.
@@ -36,8 +35,9 @@ public:
 
     bool await_suspend(std::coroutine_handle<> waiting) {
         state_->waiting = waiting;
-        auto deadline = TimerQueue::Clock::now() + duration_;
-        state_->timer = TimerQueue::Shared().Schedule(deadline, [state = state_] {
+        // The pool's own timer: the thread that the deadline wakes is the one that goes on.
+        auto deadline = ThreadPool::Clock::now() + duration_;
+        state_->timer = ThreadPool::Shared().PostAt(deadline, [state = state_] {
             if (!state->ended.exchange(true, std::memory_order_acq_rel) && state->LetGo()) {
                 ThreadPool::Shared().Post([state] { state->waiting.resume(); });
             }
@@ -48,7 +48,7 @@ public:
                                           return;
                                       }
                                       state->canceled = true;
-                                      TimerQueue::Shared().Cancel(state->timer);
+                                      ThreadPool::Shared().Cancel(state->timer);
                                       if (state->LetGo()) {
                                           ThreadPool::Shared().Post(
                                               [state] { state->waiting.resume(); });
