@@ -12,6 +12,9 @@ namespace {
 thread_local const ThreadPool* currentPool = nullptr;  // the pool whose thread this is
 // The pool whose timed work this thread runs now: what that work posts, this thread takes next.
 thread_local const ThreadPool* takesOwnPosts = nullptr;
+// See KeepPostsHere.
+thread_local const ThreadPool* keptFor = nullptr;
+thread_local std::vector<std::function<void()>>* keptPosts = nullptr;
 
 // Work items own their error handling; an escaping exception must not kill the pool.
 void RunGuarded(std::function<void()>& work) noexcept {
@@ -87,7 +90,22 @@ ThreadPool::Sleeper* ThreadPool::WatchNearestLocked() {
     return sleeper->Shorten(nearest) ? nullptr : sleeper;
 }
 
+ThreadPool::KeepPostsHere::KeepPostsHere(ThreadPool& pool,
+                                         std::vector<std::function<void()>>& kept) noexcept {
+    keptFor = &pool;
+    keptPosts = &kept;
+}
+
+ThreadPool::KeepPostsHere::~KeepPostsHere() {
+    keptFor = nullptr;
+    keptPosts = nullptr;
+}
+
 void ThreadPool::Post(std::function<void()> work) {
+    if (keptFor == this) {
+        keptPosts->push_back(std::move(work));
+        return;
+    }
     Sleeper* sleeper = nullptr;
     {
         std::lock_guard lock(mutex_);

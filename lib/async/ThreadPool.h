@@ -72,6 +72,18 @@ public:
     // True on the pool's own threads.
     bool IsPoolThread() const noexcept;
 
+    // While one lives on a thread that is not the pool's, the work that this thread posts to the
+    // pool goes into `kept` instead, and wakes no pool thread: for a thread of its own that ends
+    // an operation and can then go on with the operation's waiter itself (running `kept`), where
+    // that is safe. One at a time per thread.
+    class KeepPostsHere {
+    public:
+        KeepPostsHere(ThreadPool& pool, std::vector<std::function<void()>>& kept) noexcept;
+        ~KeepPostsHere();
+        KeepPostsHere(const KeepPostsHere&) = delete;
+        KeepPostsHere& operator=(const KeepPostsHere&) = delete;
+    };
+
 private:
     using Sleeper = Platform::Sleeper;  // one per thread: how it is woken alone
 

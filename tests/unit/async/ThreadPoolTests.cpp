@@ -135,3 +135,22 @@ TEST(ThreadPool, WorkPostedByTimedWorkRunsOnItsThread) {
     EXPECT_EQ(runs.Order(), (std::vector<int>{1, 2}));
     EXPECT_EQ(runs.Thread(0), runs.Thread(1));
 }
+
+// A thread of its own can keep what it posts to go on with it itself; outside that, its posts
+// go to the pool again.
+TEST(ThreadPool, PostsKeptHereStayOnThisThread) {
+    Async::ThreadPool pool(1);
+    Runs runs;
+    std::vector<std::function<void()>> kept;
+    {
+        Async::ThreadPool::KeepPostsHere here(pool, kept);
+        pool.Post(runs.Record(1));
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(runs.Order().empty());
+    kept[0]();
+    EXPECT_EQ(runs.Thread(0), std::this_thread::get_id());
+    pool.Post(runs.Record(2));
+    ASSERT_TRUE(runs.WaitFor(2));
+    EXPECT_NE(runs.Thread(1), std::this_thread::get_id());
+}

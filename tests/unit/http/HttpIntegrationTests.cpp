@@ -296,6 +296,26 @@ TEST_F(HttpIntegration, AConnectionTheServerHasClosedServesNoLaterRequest) {
     EXPECT_EQ(api.ConnectionCount(), 4);  // the first, and one after each close
 }
 
+// An answer may go on with its waiter on the transport's own thread, and the last reference to
+// the client may go there, in the continuation of the client's own request: the transport then
+// ends without waiting for that thread from that thread.
+TEST_F(HttpIntegration, AClientReleasedInTheContinuationOfItsOwnRequestEndsCleanly) {
+    api.Route("GET", "/a", FakeResponse::Text(200, "a"));
+    auto fetch = [](std::shared_ptr<Http::Client> client,
+                    std::string url) -> Async::Task<std::string> {
+        Request request{"GET", std::move(url), {}, {}};
+        Http::Response response = co_await client->SendAsync(std::move(request), {});
+        client.reset();
+        co_return response.body;
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto client = MakeClient();
+        std::string url = Url("/a");
+        auto task = fetch(std::move(client), std::move(url));
+        EXPECT_EQ(task.Get(), "a");
+    }
+}
+
 // One transfer serves request after request; each goes with its own method, body and headers,
 // and nothing of the one before it.
 TEST_F(HttpIntegration, EachRequestOfAReusedTransferIsSentAsItsOwn) {
