@@ -1,17 +1,20 @@
 // The Linux transport: libcurl's multi interface, driven by one thread per transport. Requests
-// and cancellations reach that thread through a queue and curl_multi_wakeup; answers go back
+// and cancellations reach that thread through a queue and a wake-up counter; answers go back
 // through ExchangeCompletion, which resumes the waiting coroutine on the shared pool, or on this
 // thread when it has nothing else to do (CurlEngine::Finish). Every TLS connection is checked
 // against one TrustStore, parsed once rather than at every handshake.
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -303,8 +306,14 @@ std::shared_ptr<Transfer> NewTransfer(TrustStore& trust) {
 
 class CurlEngine {
 public:
-    CurlEngine() : multi_(curl_multi_init()) {
-        if (multi_ == nullptr) {
+    CurlEngine() : multi_(curl_multi_init()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (multi_ == nullptr || wake_ < 0) {
+            if (multi_ != nullptr) {
+                curl_multi_cleanup(multi_);
+            }
+            if (wake_ >= 0) {
+                close(wake_);
+            }
             throw HttpRequestError("The HTTP transport could not be created.");
         }
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
@@ -312,6 +321,7 @@ public:
             thread_ = std::thread([this] { Run(); });
         } catch (...) {
             curl_multi_cleanup(multi_);
+            close(wake_);
             throw;
         }
     }
@@ -322,10 +332,11 @@ public:
             stopping_ = true;
         }
         commandArrived_.notify_one();
-        curl_multi_wakeup(multi_);
+        Wake();
         thread_.join();
         idle_.clear();
         curl_multi_cleanup(multi_);
+        close(wake_);
     }
 
     CurlEngine(const CurlEngine&) = delete;
@@ -340,7 +351,7 @@ public:
             return;  // from a continuation that this thread runs: it looks again before it waits
         }
         commandArrived_.notify_one();
-        curl_multi_wakeup(multi_);
+        Wake();
     }
 
     // True on the engine's own thread, in a continuation that it runs (see Finish).
@@ -405,10 +416,19 @@ public:
             // Without memory to queue it the transfer runs on, but its task has already ended.
         }
         commandArrived_.notify_one();
-        curl_multi_wakeup(multi_);
+        Wake();
     }
 
 private:
+    // Ends the thread's wait for the network at once: one write to a counter, cheaper than
+    // curl_multi_wakeup's socket pair.
+    void Wake() noexcept {
+        std::uint64_t one = 1;
+        // EAGAIN: the counter is full, so the thread is woken already.
+        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
     void Run() {
         Platform::KeepStopSignalsAwayFromThisThread();  // also for curl's resolver threads
         runningOn_ = this;
@@ -480,7 +500,12 @@ private:
                 RunContinuations();
                 continue;  // they may have made the next request
             }
-            CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, ExpireDeadlines(), nullptr);
+            curl_waitfd woken{wake_, CURL_WAIT_POLLIN, 0};
+            CURLMcode polled = curl_multi_poll(multi_, &woken, 1, ExpireDeadlines(), nullptr);
+            if ((woken.revents & CURL_WAIT_POLLIN) != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] ssize_t drained = read(wake_, &count, sizeof count);
+            }
             if (polled != CURLM_OK) {
                 WaitAfterPollFailure(polled);
             }
@@ -627,6 +652,7 @@ private:
     }
 
     CURLM* multi_;
+    int wake_;  // an eventfd that the thread waits for beside the network (see Wake)
     std::mutex mutex_;
     std::condition_variable commandArrived_;  // only waited on after a failed poll
     std::vector<std::shared_ptr<Transfer>> additions_;
