@@ -175,12 +175,13 @@ Async::Task<std::string> Worker::PostDataAsync(std::string url, std::string json
 }
 
 Async::Task<void> Worker::LogToFileAsync(std::string message) {
+    auto clock = settings.clock ? settings.clock : Platform::LocalNow;
+    // The append blocks on the disk, so it runs on a pool thread (also the look for the base
+    // directory: the call may come on the HTTP thread); no token: it always runs to its end once
+    // begun.
+    co_await Async::ThreadPool::Shared().EnsureOnPool();
     std::string directory = BaseDirectory();
     std::string path = directory + UpdateLogFileName;
-    auto clock = settings.clock ? settings.clock : Platform::LocalNow;
-    // The append blocks on the disk, so it runs on a pool thread; no token: it always runs to
-    // its end once begun.
-    co_await Async::ThreadPool::Shared().EnsureOnPool();
     Platform::CreateDirectories(directory);
     std::string entry = FormatTimestamp(clock()) + ": " + message + "\r\n";
     auto file = Platform::SharedFile::OpenForWriting(path, Platform::WriteMode::CreateOrOpen);

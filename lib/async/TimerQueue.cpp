@@ -33,53 +33,41 @@ std::optional<TimerQueue::Clock::time_point> TimerQueue::DeadlineAfter(
 
 TimerQueue::Id TimerQueue::Schedule(Clock::time_point deadline, std::function<void()> callback) {
     std::lock_guard lock(mutex_);
-    Id id = nextId_++;
-    auto it = byDeadline_.emplace(deadline, Entry{id, std::move(callback)});
-    byId_.emplace(id, it);
-    if (it == byDeadline_.begin()) {
+    bool nearest = false;
+    Id id = timers_.Add(deadline, std::move(callback), nearest);
+    if (nearest) {
         alarm_.Set(deadline);
     }
     return id;
 }
 
 bool TimerQueue::Cancel(Id id) {
-    std::function<void()> dropped;  // destroyed outside the lock
+    std::optional<std::function<void()>> dropped;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    auto found = byId_.find(id);
-    if (found == byId_.end()) {
-        return false;
-    }
-    dropped = std::move(found->second->second.callback);
-    byDeadline_.erase(found->second);
-    byId_.erase(found);
-    return true;
+    dropped = timers_.Remove(id);
+    return dropped.has_value();
 }
 
 std::size_t TimerQueue::PendingCount() {
     std::lock_guard lock(mutex_);
-    return byDeadline_.size();
+    return timers_.Size();
 }
 
 // On the waiting thread. A timer cancelled meanwhile may have set the alarm for nothing.
 void TimerQueue::RunDue() {
     std::unique_lock lock(mutex_);
-    while (!byDeadline_.empty()) {
-        auto first = byDeadline_.begin();
-        if (Clock::now() < first->first) {
-            alarm_.Set(first->first);
-            return;
-        }
-        auto callback = std::move(first->second.callback);
-        byId_.erase(first->second.id);
-        byDeadline_.erase(first);
+    while (auto callback = timers_.TakeDue(Clock::now())) {
         lock.unlock();
         try {
-            callback();
+            (*callback)();
         } catch (...) {
             // the timers due after it must still run
         }
-        callback = nullptr;
+        callback.reset();
         lock.lock();
+    }
+    if (auto nearest = timers_.Nearest()) {
+        alarm_.Set(*nearest);
     }
 }
 

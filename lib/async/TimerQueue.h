@@ -3,11 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
+#include "async/TimedWork.h"
 #include "platform/Alarm.h"
 
 namespace Async {
@@ -17,8 +16,8 @@ namespace Async {
 // elsewhere). Idle, that thread sleeps until the next deadline.
 class TimerQueue {
 public:
-    using Clock = std::chrono::steady_clock;
-    using Id = std::uint64_t;
+    using Clock = TimedWork::Clock;
+    using Id = TimedWork::Id;
 
     TimerQueue();
     ~TimerQueue();
@@ -43,15 +42,8 @@ public:
 private:
     void RunDue();
 
-    struct Entry {
-        Id id;
-        std::function<void()> callback;
-    };
-
     std::mutex mutex_;
-    std::multimap<Clock::time_point, Entry> byDeadline_;
-    std::unordered_map<Id, std::multimap<Clock::time_point, Entry>::iterator> byId_;
-    Id nextId_ = 1;
+    TimedWork timers_;
     // Set to the earliest deadline whenever that changes for an earlier one, under mutex_. Last:
     // it goes first, and no call of it follows.
     Platform::Alarm alarm_;

@@ -50,7 +50,9 @@ struct WireRequest {
 // compressed. A request whose reused connection ends before any byte of the answer fails and is
 // not sent again, except that an idempotent one (a GET) may go once more on a new connection
 // where the platform's library does so. It completes once the status, the headers and the whole
-// body are in memory, and resumes its awaiter on a thread of Async::ThreadPool::Shared().
+// body are in memory, and resumes its awaiter on a thread of Async::ThreadPool::Shared(), or on
+// the transport's own thread (libcurl's, for an answer while it has nothing else to do), where
+// the awaiter must not block on files: such steps move to the pool themselves.
 // Failures: HttpRequestError (and ResponseBodyTooLargeError); a stop through the token fails at
 // once with Async::TaskCanceledError ("A task was canceled.") while no byte of the request has
 // been sent yet, and Async::OperationCanceledError ("The operation was canceled.") afterwards.

@@ -1,16 +1,20 @@
 // The Linux transport: libcurl's multi interface, driven by one thread per transport. Requests
-// and cancellations reach that thread through a queue and curl_multi_wakeup; answers go back
-// through ExchangeCompletion, which resumes the waiting coroutine on the shared pool. Every TLS
-// connection is checked against one TrustStore, parsed once rather than at every handshake.
+// and cancellations reach that thread through a queue and a wake-up counter; answers go back
+// through ExchangeCompletion, which resumes the waiting coroutine on the shared pool, or on this
+// thread when it has nothing else to do (CurlEngine::Finish). Every TLS connection is checked
+// against one TrustStore, parsed once rather than at every handshake.
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/ThreadPool.h"
 #include "http/Errors.h"
 #include "http/ResponseBuilder.h"
 #include "http/Transport.h"
@@ -328,8 +333,14 @@ void TrustFor(Transfer& transfer, std::shared_ptr<const TrustStore::Loaded> load
 
 class CurlEngine {
 public:
-    CurlEngine() : multi_(curl_multi_init()) {
-        if (multi_ == nullptr) {
+    CurlEngine() : multi_(curl_multi_init()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (multi_ == nullptr || wake_ < 0) {
+            if (multi_ != nullptr) {
+                curl_multi_cleanup(multi_);
+            }
+            if (wake_ >= 0) {
+                close(wake_);
+            }
             throw HttpRequestError("The HTTP transport could not be created.");
         }
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
@@ -337,6 +348,7 @@ public:
             thread_ = std::thread([this] { Run(); });
         } catch (...) {
             curl_multi_cleanup(multi_);
+            close(wake_);
             throw;
         }
     }
@@ -347,10 +359,11 @@ public:
             stopping_ = true;
         }
         commandArrived_.notify_one();
-        curl_multi_wakeup(multi_);
+        Wake();
         thread_.join();
         idle_.clear();
         curl_multi_cleanup(multi_);
+        close(wake_);
     }
 
     CurlEngine(const CurlEngine&) = delete;
@@ -361,8 +374,54 @@ public:
             std::lock_guard lock(mutex_);
             additions_.push_back(std::move(transfer));
         }
+        if (OnOwnThread()) {
+            return;  // from a continuation that this thread runs: it looks again before it waits
+        }
         commandArrived_.notify_one();
-        curl_multi_wakeup(multi_);
+        Wake();
+    }
+
+    // True on the engine's own thread, in a continuation that it runs (see Finish).
+    bool OnOwnThread() const noexcept { return runningOn_ == this; }
+
+    // On the engine's thread: true when the connection that the last transfer left is there and
+    // fit for the next request.
+    //
+    // libcurl takes a kept connection for alive as long as bytes wait on it, and a TLS close
+    // alert is such bytes: a server that ends an answer with one and closes, without saying so
+    // in a header, would get the next request on a connection that no longer reads, where a POST
+    // is lost and, not being sent again, fails. Nothing but the server's close may arrive on an
+    // idle HTTP/1.1 connection, so anything to read or a hang-up means the connection is over.
+    // Its socket is then shut down and emptied, so that libcurl's own check finds it closed: it
+    // closes the connection and takes another one, and the dead one cannot come back later (as
+    // it would if the request only asked for a fresh connection and left it in the cache).
+    bool KeptConnectionIsLive() noexcept {
+        struct stat status {};
+        if (kept_.socket == CURL_SOCKET_BAD || ::fstat(kept_.socket, &status) != 0 ||
+            !S_ISSOCK(status.st_mode) || status.st_ino != kept_.inode) {
+            kept_ = KeptConnection{};
+            return false;  // none, or libcurl has closed it already
+        }
+        pollfd entry{kept_.socket, POLLIN | POLLRDHUP, 0};
+        int polled = ::poll(&entry, 1, 0);
+        if (polled == 0) {
+            kept_.live = true;
+            return true;  // idle and open
+        }
+        KeptConnection kept = std::exchange(kept_, KeptConnection{});
+        if (polled < 0) {
+            return false;  // cannot be told: left to libcurl
+        }
+        ::shutdown(kept.socket, SHUT_RDWR);
+        // Bounded: a server that goes on sending must not hold this thread. libcurl then takes
+        // the connection once more, but nothing can be sent on it any longer.
+        std::array<char, 4096> sink;
+        for (int i = 0; i < 16; ++i) {
+            if (::recv(kept.socket, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) {
+                break;
+            }
+        }
+        return false;
     }
 
     // A transfer that an earlier exchange left, or null.
@@ -384,12 +443,22 @@ public:
             // Without memory to queue it the transfer runs on, but its task has already ended.
         }
         commandArrived_.notify_one();
-        curl_multi_wakeup(multi_);
+        Wake();
     }
 
 private:
+    // Ends the thread's wait for the network at once: one write to a counter, cheaper than
+    // curl_multi_wakeup's socket pair.
+    void Wake() noexcept {
+        std::uint64_t one = 1;
+        // EAGAIN: the counter is full, so the thread is woken already.
+        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
     void Run() {
         Platform::KeepStopSignalsAwayFromThisThread();  // also for curl's resolver threads
+        runningOn_ = this;
         for (;;) {
             std::vector<std::shared_ptr<Transfer>> additions;
             std::vector<std::uint64_t> cancellations;
@@ -401,7 +470,13 @@ private:
                 stopping = stopping_;
             }
             if (!additions.empty()) {
-                EndKeptConnectionIfClosed();
+                // Ends one that the server has closed (unless a request made on this thread has
+                // just found it live). From here on a new transfer may be using it, where bytes
+                // to read are its answer: it is not looked at again.
+                if (!kept_.live) {
+                    KeptConnectionIsLive();
+                }
+                kept_ = KeptConnection{};
             }
             for (auto& transfer : additions) {
                 if (transfer->completion->IsDone()) {
@@ -448,7 +523,16 @@ private:
                 curl_multi_remove_handle(multi_, easy);
                 Finish(std::move(owned), result);
             }
-            CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, ExpireDeadlines(), nullptr);
+            if (!continuations_.empty()) {
+                RunContinuations();
+                continue;  // they may have made the next request
+            }
+            curl_waitfd woken{wake_, CURL_WAIT_POLLIN, 0};
+            CURLMcode polled = curl_multi_poll(multi_, &woken, 1, ExpireDeadlines(), nullptr);
+            if ((woken.revents & CURL_WAIT_POLLIN) != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] ssize_t drained = read(wake_, &count, sizeof count);
+            }
             if (polled != CURLM_OK) {
                 WaitAfterPollFailure(polled);
             }
@@ -508,36 +592,6 @@ private:
         }
     }
 
-    // libcurl takes a kept connection for alive as long as bytes wait on it, and a TLS close
-    // alert is such bytes: a server that ends an answer with one and closes, without saying so
-    // in a header, would get the next request on a connection that no longer reads, where a POST
-    // is lost and, not being sent again, fails. Nothing but the server's close may arrive on an
-    // idle HTTP/1.1 connection, so anything to read or a hang-up means the connection is over.
-    // Its socket is then shut down and emptied, so that libcurl's own check finds it closed: it
-    // closes the connection and takes another one, and the dead one cannot come back later (as
-    // it would if the request only asked for a fresh connection and left it in the cache).
-    void EndKeptConnectionIfClosed() noexcept {
-        KeptConnection kept = std::exchange(kept_, KeptConnection{});
-        struct stat status {};
-        if (kept.socket == CURL_SOCKET_BAD || ::fstat(kept.socket, &status) != 0 ||
-            !S_ISSOCK(status.st_mode) || status.st_ino != kept.inode) {
-            return;  // none, or libcurl has closed it already
-        }
-        pollfd entry{kept.socket, POLLIN | POLLRDHUP, 0};
-        if (::poll(&entry, 1, 0) != 1) {
-            return;  // idle and open (or it cannot be told): fit for reuse
-        }
-        ::shutdown(kept.socket, SHUT_RDWR);
-        // Bounded: a server that goes on sending must not hold this thread. libcurl then takes
-        // the connection once more, but nothing can be sent on it any longer.
-        std::array<char, 4096> sink;
-        for (int i = 0; i < 16; ++i) {
-            if (::recv(kept.socket, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) {
-                break;
-            }
-        }
-    }
-
     void Remove(std::uint64_t id) {
         auto found = active_.find(id);
         if (found != active_.end()) {
@@ -550,6 +604,13 @@ private:
 
     // The transfer goes back to the idle set before its exchange completes, so that the request
     // that the waiting coroutine makes next finds it there.
+    //
+    // An answer that arrives while no other transfer runs goes on with its waiter on this
+    // thread (RunContinuations) rather than on the pool: the pass's next request then starts
+    // here without a hand-off to another thread and back. Safe: the thread has nothing else to
+    // attend to meanwhile; a stop does not come through here; what blocks on files (the
+    // worker's file steps, the trust store's checks: see CurlTransport::Run) moves to the pool
+    // on its own. Failures go through the pool, as does everything else that ends an exchange.
     void Finish(std::shared_ptr<Transfer> transfer, CURLcode result) {
         std::shared_ptr<ExchangeCompletion> completion = transfer->completion;
         bool clean = result == CURLE_OK && transfer->starts == 1 && !transfer->callbackError;
@@ -571,8 +632,23 @@ private:
         KeepIdle(std::move(transfer), clean);
         if (error) {
             completion->Fail(std::move(error));
+        } else if (response && active_.empty()) {
+            Async::ThreadPool::KeepPostsHere here(Async::ThreadPool::Shared(), continuations_);
+            completion->Complete(std::move(response));
         } else if (response) {
             completion->Complete(std::move(response));
+        }
+    }
+
+    void RunContinuations() noexcept {
+        std::vector<std::function<void()>> continuations;
+        continuations.swap(continuations_);
+        for (auto& continuation : continuations) {
+            try {
+                continuation();
+            } catch (...) {
+                // a resumed coroutine keeps its own failure; nothing may leave this thread
+            }
         }
     }
 
@@ -603,6 +679,7 @@ private:
     }
 
     CURLM* multi_;
+    int wake_;  // an eventfd that the thread waits for beside the network (see Wake)
     std::mutex mutex_;
     std::condition_variable commandArrived_;  // only waited on after a failed poll
     std::vector<std::shared_ptr<Transfer>> additions_;
@@ -610,10 +687,14 @@ private:
     bool stopping_ = false;
     std::vector<std::shared_ptr<Transfer>> idle_;  // configured, out of the multi handle
     std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active_;  // curl thread only
+    // Curl thread only: waiters of exchanges that ended here, to go on here (see Finish).
+    std::vector<std::function<void()>> continuations_;
+    static inline thread_local const CurlEngine* runningOn_ = nullptr;
     // The connection that the last finished transfer left for the next one; curl thread only.
     struct KeptConnection {
         curl_socket_t socket = CURL_SOCKET_BAD;
         ino_t inode = 0;
+        bool live = false;  // found so since the last transfer ended
     };
     KeptConnection kept_;
     std::thread thread_;
@@ -655,6 +736,22 @@ public:
         engine_ = std::make_unique<CurlEngine>();
     }
 
+    ~CurlTransport() override {
+        if (engine_ && engine_->OnOwnThread()) {
+            // The last reference went in a continuation that the engine's own thread runs, and
+            // that thread cannot wait for its own end: a pool thread ends the engine, then the
+            // store that the engine's connections use.
+            std::shared_ptr<CurlEngine> engine(std::move(engine_));
+            std::shared_ptr<TrustStore> trust(std::move(trust_));
+            Async::ThreadPool::Shared().Post([engine, trust]() mutable {
+                engine.reset();
+                trust.reset();
+            });
+        }
+    }
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
     Async::Task<std::shared_ptr<Response>> ExchangeAsync(WireRequest request,
                                                          std::stop_token token) override {
         return Run(shared_from_this(), std::move(request), std::move(token));
@@ -673,21 +770,41 @@ private:
         std::shared_ptr<Transfer> transfer = self->Prepare(request, completion);
         bool tls =
             request.url.IsHttps() || Text::StartsWithIgnoreAsciiCase(transfer->proxy, "https:");
-        bool load = tls && trust.NeedsLoad();
         std::uint64_t id = transfer->id;
         CurlEngine* engine = self->engine_.get();
+        // The store's check looks at its files, which the HTTP thread must not. A request made
+        // there (by a continuation that it runs) needs no store while the connection kept for it
+        // is live, and the request before it has checked the store: the check moves to the pool
+        // with the request only when a handshake may follow.
+        enum class TrustStep { Ready, Load, CheckOnPool };
+        TrustStep step = TrustStep::Ready;
+        if (tls && engine->OnOwnThread()) {
+            if (!self->trustChecked_.load(std::memory_order_acquire) ||
+                !engine->KeptConnectionIsLive()) {
+                step = TrustStep::CheckOnPool;
+            }
+        } else if (tls) {
+            step = trust.NeedsLoad() ? TrustStep::Load : TrustStep::Ready;
+            if (step == TrustStep::Ready) {
+                self->trustChecked_.store(true, std::memory_order_release);
+            }
+        }
         // Named, not temporaries in the co_await operand: GCC 12 destroys such temporaries twice.
-        std::function<void()> start = [self, load, transfer = std::move(transfer)]() mutable {
-            if (!load) {
+        std::function<void()> start = [self, step, transfer = std::move(transfer)]() mutable {
+            if (step == TrustStep::Ready) {
                 self->Submit(std::move(transfer));
                 return;
             }
             // The parse takes a while and reads files, so it runs on the pool, not on the HTTP
             // thread; a stop meanwhile still ends the exchange at once.
-            Async::ThreadPool::Shared().Post([self, transfer = std::move(transfer)]() mutable {
-                self->trust_->Load();
-                self->Submit(std::move(transfer));
-            });
+            Async::ThreadPool::Shared().Post(
+                [self, step, transfer = std::move(transfer)]() mutable {
+                    if (step == TrustStep::Load || self->trust_->NeedsLoad()) {
+                        self->trust_->Load();
+                    }
+                    self->trustChecked_.store(true, std::memory_order_release);
+                    self->Submit(std::move(transfer));
+                });
         };
         std::function<void()> cancel = [engine, id] { engine->Cancel(id); };
         ExchangeAwaiter exchange(completion, token, std::move(start), std::move(cancel));
@@ -815,6 +932,8 @@ private:
     TransportOptions options_;
     std::once_flag trustOnce_;
     std::unique_ptr<TrustStore> trust_;  // outlives the engine, whose thread uses it
+    // The store has been checked or parsed on another thread than the HTTP one (see Run).
+    std::atomic<bool> trustChecked_{false};
     std::unique_ptr<CurlEngine> engine_;
     std::atomic<std::uint64_t> nextId_{1};
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/Delay.h"
+#include "async/ThreadPool.h"
 #include "async/TimerQueue.h"
 
 using namespace std::chrono_literals;
@@ -39,22 +40,24 @@ TEST(Delay, AlreadyStoppedTokenFailsAtOnceAsATaskCancellation) {
 
 TEST(Delay, StopDuringTheWaitEndsItAtOnceAndRemovesItsTimer) {
     std::stop_source stop;
-    auto pendingBefore = Async::TimerQueue::Shared().PendingCount();
+    auto& pool = Async::ThreadPool::Shared();
+    auto pendingBefore = pool.PendingTimedCount();
     auto delay = Async::Delay(60s, stop.get_token());
-    EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), pendingBefore + 1);
+    EXPECT_EQ(pool.PendingTimedCount(), pendingBefore + 1);
     stop.request_stop();
     ASSERT_TRUE(delay.Wait(5s));
     EXPECT_TRUE(delay.IsCanceled());
-    EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), pendingBefore);
+    EXPECT_EQ(pool.PendingTimedCount(), pendingBefore);
 }
 
 // The longest durations would overflow the clock: such a delay has no timer, only its stop.
 TEST(Delay, ADurationBeyondTheClocksRangeEndsOnlyByItsStop) {
     std::stop_source stop;
-    auto pendingBefore = Async::TimerQueue::Shared().PendingCount();
+    Async::ThreadPool& pool = Async::ThreadPool::Shared();
+    auto pendingBefore = pool.PendingTimedCount();
     auto delay = Async::Delay(std::chrono::milliseconds::max(), stop.get_token());
     EXPECT_FALSE(delay.Wait(50ms));
-    EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), pendingBefore);
+    EXPECT_EQ(pool.PendingTimedCount(), pendingBefore);
     stop.request_stop();
     ASSERT_TRUE(delay.Wait(5s));
     EXPECT_TRUE(delay.IsCanceled());
@@ -146,10 +149,11 @@ TEST(Delay, StressOfDelaysCancelledAtRandomMoments) {
     EXPECT_GT(cancelled, 0);
     EXPECT_LT(cancelled, Threads * PerThread);
     // Timers of cancelled delays are removed, and fired ones are gone.
-    for (int i = 0; i < 100 && Async::TimerQueue::Shared().PendingCount() != 0; ++i) {
+    auto& pool = Async::ThreadPool::Shared();
+    for (int i = 0; i < 100 && pool.PendingTimedCount() != 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(Async::TimerQueue::Shared().PendingCount(), 0u);
+    EXPECT_EQ(pool.PendingTimedCount(), 0u);
 }
 
 // Each timer scheduled sooner than those pending is met first, on the thread that the file

@@ -297,6 +297,48 @@ TEST_F(HttpIntegration, AConnectionTheServerHasClosedServesNoLaterRequest) {
     EXPECT_EQ(api.ConnectionCount(), 4);  // the first, and one after each close
 }
 
+// Each hop of a redirect chain is requested from the continuation of the hop before it, which may
+// run on the transport's own thread; when the server has closed the connection meanwhile, the
+// next hop needs a handshake, and the trust store is made ready for it off that thread.
+TEST(HttpTransport, EveryHopAgainstAServerThatClosesAfterEachAnswerGetsATrustedConnection) {
+    TestSupport::FakeDnsApi closing({.closeEveryAnswer = true});
+    TestSupport::RedirectChainOptions chain;
+    chain.path = "/hop";
+    chain.count = 3;
+    chain.final = FakeResponse::Text(200, "arrived");
+    closing.RedirectChain(chain);
+    auto environment = [&closing](const std::string& name) -> std::optional<std::string> {
+        return name == "SSL_CERT_FILE" ? std::optional(closing.CaFile()) : std::nullopt;
+    };
+    auto client = Http::CreateClient(Http::ClientOptions{.environment = environment});
+    auto task = client->SendAsync(Request{"GET", closing.BaseAddress() + "/hop", {}, {}}, {});
+    auto error = ErrorOf(task);
+    ASSERT_FALSE(error) << MessageOf(error) << " " << NestedMessageOf(error);
+    EXPECT_EQ(task.Get().body, "arrived");
+    EXPECT_EQ(closing.Requests().size(), 4u);
+    EXPECT_EQ(closing.HandshakeCount(), 4);
+}
+
+// An answer may go on with its waiter on the transport's own thread, and the last reference to
+// the client may go there, in the continuation of the client's own request: the transport then
+// ends without waiting for that thread from that thread.
+TEST_F(HttpIntegration, AClientReleasedInTheContinuationOfItsOwnRequestEndsCleanly) {
+    api.Route("GET", "/a", FakeResponse::Text(200, "a"));
+    auto fetch = [](std::shared_ptr<Http::Client> client,
+                    std::string url) -> Async::Task<std::string> {
+        Request request{"GET", std::move(url), {}, {}};
+        Http::Response response = co_await client->SendAsync(std::move(request), {});
+        client.reset();
+        co_return response.body;
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto client = MakeClient();
+        std::string url = Url("/a");
+        auto task = fetch(std::move(client), std::move(url));
+        EXPECT_EQ(task.Get(), "a");
+    }
+}
+
 // One transfer serves request after request; each goes with its own method, body and headers,
 // and nothing of the one before it.
 TEST_F(HttpIntegration, EachRequestOfAReusedTransferIsSentAsItsOwn) {
