@@ -41,20 +41,20 @@ namespace Http {
 
 namespace {
 
-constexpr long kMaxIdleConnectionSeconds = 60;
-constexpr long kMaxCachedConnections = 8;
+constexpr long MaxIdleConnectionSeconds = 60;
+constexpr long MaxCachedConnections = 8;
 // The service makes one request at a time; a few more cover a request made while a stopped one
 // is still being taken out of the multi handle.
-constexpr std::size_t kMaxIdleTransfers = 4;
+constexpr std::size_t MaxIdleTransfers = 4;
 // With nothing to do the thread sleeps until woken; curl shortens the wait when it has timers,
 // and so does the nearest deadline of an exchange.
-constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
+constexpr int IdleWaitMilliseconds = 24 * 60 * 60 * 1000;
 // The client's time-out bounds the connect; curl's own default (300 s) must not cut in first.
-constexpr long kConnectTimeoutMilliseconds = 0x7FFFFFFF;
+constexpr long ConnectTimeoutMilliseconds = 0x7FFFFFFF;
 // The most of request line and headers that libcurl sends whole: over TLS, 7.88 sends the first
 // 128 KiB of a longer head and then waits until the time-out; in plain text it builds no head
 // over 1 MiB ("out of memory"), and it takes no address over 8,000,000 bytes ("bad argument").
-constexpr std::size_t kMaxRequestHeadBytes = 128 * 1024;
+constexpr std::size_t MaxRequestHeadBytes = 128 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -271,8 +271,8 @@ void SetFixedOptions(Transfer& transfer) {
     // thread until the lookup ends; the lookup's thread is left to finish on its own.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    SetOption(easy, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
-    SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
+    SetOption(easy, CURLOPT_MAXAGE_CONN, MaxIdleConnectionSeconds);
+    SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMilliseconds);
     SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl reads no CA file or folder itself (it would parse the file at every handshake):
@@ -343,7 +343,7 @@ public:
             }
             throw HttpRequestError("The HTTP transport could not be created.");
         }
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, MaxCachedConnections);
         try {
             thread_ = std::thread([this] { Run(); });
         } catch (...) {
@@ -572,10 +572,10 @@ private:
             }
         }
         if (next == Clock::time_point::max()) {
-            return kIdleWaitMilliseconds;
+            return IdleWaitMilliseconds;
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-        return static_cast<int>(std::min<decltype(wait)>(wait, kIdleWaitMilliseconds));
+        return static_cast<int>(std::min<decltype(wait)>(wait, IdleWaitMilliseconds));
     }
 
     // Called while the handle is still in the multi handle, the only time libcurl tells which
@@ -670,7 +670,7 @@ private:
                 SetFixedOptions(*transfer);
             }
             std::lock_guard lock(mutex_);
-            if (idle_.size() < kMaxIdleTransfers) {
+            if (idle_.size() < MaxIdleTransfers) {
                 idle_.push_back(std::move(transfer));
             }
         } catch (...) {
@@ -852,11 +852,11 @@ private:
 
     std::shared_ptr<Transfer> Prepare(const WireRequest& request,
                                       const std::shared_ptr<ExchangeCompletion>& completion) {
-        if (std::size_t bytes = RequestHeadBytes(request); bytes > kMaxRequestHeadBytes) {
+        if (std::size_t bytes = RequestHeadBytes(request); bytes > MaxRequestHeadBytes) {
             throw HttpRequestError(
                 "The address is too long for the HTTP transport: the request would take " +
                 std::to_string(bytes) + " bytes before its body, and at most " +
-                std::to_string(kMaxRequestHeadBytes) + " can be sent.");
+                std::to_string(MaxRequestHeadBytes) + " can be sent.");
         }
         std::shared_ptr<Transfer> transfer = engine_->TakeIdle();
         if (!transfer) {
