@@ -29,7 +29,8 @@ int Program::Main(std::vector<std::string> arguments) {
             WorkerSettings settings;
             settings.baseAddress =
                 provider.Configuration().Get(WorkerSettings::BaseAddressKey).value_or("");
-            return std::make_shared<Worker>(provider.CreateLogger(Worker::Category), std::move(settings));
+            return std::make_shared<Worker>(provider.CreateLogger(Worker::Category),
+                                            std::move(settings));
         });
     });
     auto host = builder.Build();

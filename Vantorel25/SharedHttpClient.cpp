@@ -5,7 +5,8 @@
 namespace Vantorel25 {
 
 SharedHttpClient& SharedHttpClient::Process() {
-    static SharedHttpClient* const shared = new SharedHttpClient([] { return Http::CreateClient(); });
+    static SharedHttpClient* const shared =
+        new SharedHttpClient([] { return Http::CreateClient(); });
     return *shared;
 }
 

@@ -14,7 +14,8 @@ namespace Vantorel25 {
 class HttpClientUnavailableError : public std::runtime_error {
 public:
     HttpClientUnavailableError()
-        : std::runtime_error("The shared HTTP client could not be created earlier in this process.") {}
+        : std::runtime_error(
+              "The shared HTTP client could not be created earlier in this process.") {}
 };
 
 // The one HTTP client of the process, made at its first use under a once-only guard: a thread

@@ -25,7 +25,8 @@ constexpr const char* StopMessage = "VantorelClient service stopping.";
 constexpr const char* MissingFileMessage = "hostname.txt not found at {path}";
 constexpr const char* EmptyLabelMessage = "hostname.txt is empty";
 constexpr const char* UnchangedMessage = "IP unchanged ({ip}), skipping update";
-constexpr const char* UpdateSentMessage = "Update sent: {host} \u2192 {ip}, server responded: {resp}";
+constexpr const char* UpdateSentMessage =
+    "Update sent: {host} \u2192 {ip}, server responded: {resp}";
 constexpr const char* PassFailedMessage = "Error during IP fetch/update loop";
 constexpr const char* CurrentIpStatusMessage = "Failed to fetch current IP: {code}";
 constexpr const char* CurrentIpFailedMessage = "Exception fetching current IP";
@@ -55,7 +56,9 @@ std::string WithoutTrailingSlashes(std::string base) {
 }
 
 // A label of one or two full stops would be a step within the path, not a segment.
-bool IsDotSegment(const std::string& segment) { return segment == "." || segment == ".."; }
+bool IsDotSegment(const std::string& segment) {
+    return segment == "." || segment == "..";
+}
 
 }  // namespace
 
@@ -97,7 +100,8 @@ void Worker::RequireBaseAddress() const {
     if (!problem.empty()) {
         throw std::invalid_argument(std::string("The setting '") + WorkerSettings::BaseAddressKey +
                                     "' must be the DNS API's absolute https address, such as "
-                                    "https://dns.example.net. " + problem);
+                                    "https://dns.example.net. " +
+                                    problem);
     }
 }
 
@@ -166,7 +170,8 @@ Async::Task<std::string> Worker::PostDataAsync(std::string url, std::string json
                                                std::stop_token stoppingToken) {
     // The request owns the body from here on; it is released when this operation ends, on
     // every path. Everything needed is taken before the first wait.
-    Http::Request request{"POST", std::move(url), {{"Content-Type", JsonContentType}}, std::move(json)};
+    Http::Request request{
+        "POST", std::move(url), {{"Content-Type", JsonContentType}}, std::move(json)};
     Http::ParseAbsoluteUrl(request.url);  // nothing is sent to an address that is not absolute
     auto client = HttpClient().Get();
     Http::Response response = co_await client->SendAsync(std::move(request), stoppingToken);
@@ -190,7 +195,8 @@ Async::Task<void> Worker::LogToFileAsync(std::string message) {
     file.Close();
 }
 
-Async::Task<std::string> Worker::ReadHostNameFileAsync(std::string path, std::stop_token stoppingToken) {
+Async::Task<std::string> Worker::ReadHostNameFileAsync(std::string path,
+                                                       std::stop_token stoppingToken) {
     if (stoppingToken.stop_requested()) {
         throw Async::TaskCanceledError();
     }

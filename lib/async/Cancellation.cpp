@@ -24,9 +24,8 @@ bool IsCancellation(const std::exception_ptr& error) {
 LinkedStopSource::LinkedStopSource(const std::stop_token& parent) {
     if (parent.stop_possible()) {
         // The callback runs at once when the parent has already fired.
-        link_.emplace(parent, std::function<void()>([source = source_]() mutable {
-                          source.request_stop();
-                      }));
+        link_.emplace(
+            parent, std::function<void()>([source = source_]() mutable { source.request_stop(); }));
     }
 }
 

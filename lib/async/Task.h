@@ -59,9 +59,8 @@ public:
         void* expected = nullptr;
         [[maybe_unused]] bool first = !awaiter_registered_.exchange(true);
         assert(first && "a Task may be awaited by one coroutine only");
-        return continuation_.compare_exchange_strong(expected, awaiting.address(),
-                                                     std::memory_order_acq_rel,
-                                                     std::memory_order_acquire);
+        return continuation_.compare_exchange_strong(
+            expected, awaiting.address(), std::memory_order_acq_rel, std::memory_order_acquire);
     }
 
     // Runs the callback once the task has completed: at once when it already has, otherwise on the
@@ -196,7 +195,9 @@ public:
     bool CompletedSynchronously() const noexcept {
         return handle_.promise().CompletedSynchronously();
     }
-    bool IsFaulted() const noexcept { return IsCompleted() && handle_.promise().Error() != nullptr; }
+    bool IsFaulted() const noexcept {
+        return IsCompleted() && handle_.promise().Error() != nullptr;
+    }
     bool IsCanceled() const noexcept { return IsFaulted() && IsCancellation(Error()); }
     // The error that ended the task; only meaningful once it has completed.
     std::exception_ptr Error() const noexcept { return handle_.promise().Error(); }
@@ -204,7 +205,8 @@ public:
     // Blocks the calling thread until the task has completed or the time-out has passed.
     template <typename Rep, typename Period>
     bool Wait(std::chrono::duration<Rep, Period> timeout) const {
-        return handle_.promise().WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+        return handle_.promise().WaitFor(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
     }
     void Wait() const { handle_.promise().Wait(); }
 
@@ -268,7 +270,9 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 }  // namespace Detail
 
 // An already completed task.
-inline Task<void> CompletedTask() { co_return; }
+inline Task<void> CompletedTask() {
+    co_return;
+}
 template <typename T>
 Task<T> FromResult(T value) {
     co_return value;

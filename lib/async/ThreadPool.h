@@ -51,7 +51,9 @@ public:
         struct Awaiter {
             ThreadPool& pool;
             bool await_ready() const noexcept { return false; }
-            void await_suspend(std::coroutine_handle<> h) { pool.Post([h] { h.resume(); }); }
+            void await_suspend(std::coroutine_handle<> h) {
+                pool.Post([h] { h.resume(); });
+            }
             void await_resume() const noexcept {}
         };
         return Awaiter{*this};
@@ -63,7 +65,9 @@ public:
         struct Awaiter {
             ThreadPool& pool;
             bool await_ready() const noexcept { return pool.IsPoolThread(); }
-            void await_suspend(std::coroutine_handle<> h) { pool.Post([h] { h.resume(); }); }
+            void await_suspend(std::coroutine_handle<> h) {
+                pool.Post([h] { h.resume(); });
+            }
             void await_resume() const noexcept {}
         };
         return Awaiter{*this};

@@ -19,7 +19,8 @@ Async::Task<void> ConsoleLifetime::WaitForStartAsync(std::stop_token) {
         logger_.LogInformation("Hosting environment: {EnvName}", environment_.environmentName);
         logger_.LogInformation("Content root path: {ContentRoot}", environment_.contentRootPath);
     });
-    application_.Stopping().Attach([this] { logger_.LogInformation("Application is shutting down..."); });
+    application_.Stopping().Attach(
+        [this] { logger_.LogInformation("Application is shutting down..."); });
     auto control =
         takeOverConsole_([this](Platform::ConsoleEvent event) { OnConsoleEvent(event); });
     {

@@ -79,7 +79,9 @@ Host::Host(std::unique_ptr<ServiceProvider> services, ServiceCollection registra
     });
 }
 
-Host::~Host() { Release(); }
+Host::~Host() {
+    Release();
+}
 
 void Host::Run() {
     try {
@@ -146,7 +148,8 @@ void Host::StartSteps() {
             }
             started.Get();
         } catch (...) {
-            logger_.Log(LogLevel::Error, 11, "Hosting failed to start", {}, std::current_exception());
+            logger_.Log(LogLevel::Error, 11, "Hosting failed to start", {},
+                        std::current_exception());
             throw;
         }
         Watch(service);

@@ -42,7 +42,9 @@ public:
     ApplicationLifetime& Lifetime() { return *application_; }
     std::shared_ptr<ApplicationLifetime> SharedLifetime() const { return application_; }
     const ServiceProvider& Services() const { return *services_; }
-    const std::vector<std::shared_ptr<HostedService>>& HostedServices() const { return hostedServices_; }
+    const std::vector<std::shared_ptr<HostedService>>& HostedServices() const {
+        return hostedServices_;
+    }
 
 private:
     void StartSteps();

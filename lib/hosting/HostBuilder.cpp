@@ -226,9 +226,9 @@ std::unique_ptr<Host> HostBuilder::BuildHost(std::string& applicationName) {
         configure(registrations);
     }
     Host::LifetimeFactory lifetimeFactory = BuildLifetime(*provider);
-    auto built = std::make_unique<Host>(std::move(provider), std::move(registrations),
-                                        std::move(lifetimeFactory),
-                                        BuildStartFailureReport(environment));
+    auto built =
+        std::make_unique<Host>(std::move(provider), std::move(registrations),
+                               std::move(lifetimeFactory), BuildStartFailureReport(environment));
     if (ReloadsOnChange(*host.settings)) {
         // The watch ends as soon as the stop begins, so that the system's teardown of it runs
         // beside the stop rather than between its end and the process's.

@@ -17,8 +17,8 @@ namespace Hosting {
 class ServiceProvider {
 public:
     ServiceProvider(std::shared_ptr<const Settings::Configuration> configuration,
-                    std::shared_ptr<Logging::LoggerFactory> loggerFactory, HostEnvironment environment,
-                    HostOptions options);
+                    std::shared_ptr<Logging::LoggerFactory> loggerFactory,
+                    HostEnvironment environment, HostOptions options);
 
     const Settings::Configuration& Configuration() const { return *configuration_; }
     Logging::Logger CreateLogger(std::string category) const;
@@ -39,7 +39,9 @@ using HostedServiceFactory = std::function<std::shared_ptr<HostedService>(const 
 // once for the life of the host.
 class ServiceCollection {
 public:
-    void AddHostedService(HostedServiceFactory factory) { hostedServices_.push_back(std::move(factory)); }
+    void AddHostedService(HostedServiceFactory factory) {
+        hostedServices_.push_back(std::move(factory));
+    }
     const std::vector<HostedServiceFactory>& HostedServices() const { return hostedServices_; }
 
 private:

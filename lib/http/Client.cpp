@@ -9,8 +9,8 @@
 #include "async/TimerQueue.h"
 #include "http/CookieStore.h"
 #include "http/Transport.h"
-#include "text/Ascii.h"
 #include "platform/Environment.h"
+#include "text/Ascii.h"
 
 namespace Http {
 
@@ -125,8 +125,9 @@ bool IsRedirectStatus(int status) {
 void BecomeGetWithoutBody(Hop& hop) {
     hop.method = "GET";
     hop.body.reset();
-    std::erase_if(hop.headers,
-                  [](const Header& h) { return Text::StartsWithIgnoreAsciiCase(h.name, "Content-"); });
+    std::erase_if(hop.headers, [](const Header& h) {
+        return Text::StartsWithIgnoreAsciiCase(h.name, "Content-");
+    });
 }
 
 // The request that a redirect answer leads to, or nullopt when the answer is the final one.

@@ -178,7 +178,8 @@ std::optional<EnvironmentProxy> EnvironmentProxy::FromEnvironment(const Environm
         if (comma == std::string::npos) {
             comma = list.size();
         }
-        std::string entry = Text::AsciiLowerCopy(Trim(std::string_view(list).substr(pos, comma - pos)));
+        std::string entry =
+            Text::AsciiLowerCopy(Trim(std::string_view(list).substr(pos, comma - pos)));
         pos = comma + 1;
         if (entry == "*") {
             proxy.bypassAll_ = true;

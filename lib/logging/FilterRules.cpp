@@ -53,7 +53,8 @@ LogLevel FilterRules::MinimumLevel(std::string_view destination, std::string_vie
     return best != nullptr ? best->level : LogLevel::Information;
 }
 
-bool FilterRules::Passes(std::string_view destination, std::string_view category, LogLevel level) const {
+bool FilterRules::Passes(std::string_view destination, std::string_view category,
+                         LogLevel level) const {
     LogLevel minimum = MinimumLevel(destination, category);
     return minimum != LogLevel::None && level != LogLevel::None && level >= minimum;
 }

@@ -2,13 +2,15 @@
 
 namespace Logging {
 
-std::string FormatTemplate(std::string_view messageTemplate, const std::vector<std::string>& arguments) {
+std::string FormatTemplate(std::string_view messageTemplate,
+                           const std::vector<std::string>& arguments) {
     std::string result;
     result.reserve(messageTemplate.size());
     std::size_t next = 0;
     for (std::size_t i = 0; i < messageTemplate.size(); ++i) {
         char c = messageTemplate[i];
-        if ((c == '{' || c == '}') && i + 1 < messageTemplate.size() && messageTemplate[i + 1] == c) {
+        if ((c == '{' || c == '}') && i + 1 < messageTemplate.size() &&
+            messageTemplate[i + 1] == c) {
             result += c;
             ++i;
             continue;

@@ -22,6 +22,7 @@ struct LogEntry {
 
 // Fills the named placeholders of a template in order ("{path}" takes the first argument, and so
 // on); "{{" and "}}" stand for literal braces. A placeholder without an argument stays as written.
-std::string FormatTemplate(std::string_view messageTemplate, const std::vector<std::string>& arguments);
+std::string FormatTemplate(std::string_view messageTemplate,
+                           const std::vector<std::string>& arguments);
 
 }  // namespace Logging

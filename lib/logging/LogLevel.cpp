@@ -8,8 +8,8 @@
 namespace Logging {
 
 namespace {
-constexpr std::array<std::string_view, 7> Names = {"Trace",   "Debug", "Information", "Warning",
-                                                   "Error",   "Critical", "None"};
+constexpr std::array<std::string_view, 7> Names = {"Trace", "Debug",    "Information", "Warning",
+                                                   "Error", "Critical", "None"};
 
 }  // namespace
 
@@ -22,7 +22,8 @@ LogLevel ParseLogLevel(std::string_view text) {
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '6') {
         return static_cast<LogLevel>(text[0] - '0');
     }
-    throw std::invalid_argument("Configuration value '" + std::string(text) + "' is not supported.");
+    throw std::invalid_argument("Configuration value '" + std::string(text) +
+                                "' is not supported.");
 }
 
 std::string_view ShortLabel(LogLevel level) {

@@ -5,7 +5,15 @@
 
 namespace Logging {
 
-enum class LogLevel { Trace = 0, Debug = 1, Information = 2, Warning = 3, Error = 4, Critical = 5, None = 6 };
+enum class LogLevel {
+    Trace = 0,
+    Debug = 1,
+    Information = 2,
+    Warning = 3,
+    Error = 4,
+    Critical = 5,
+    None = 6
+};
 
 // A level written as its name (any case) or its number 0 to 6. Throws std::invalid_argument with
 // "Configuration value '{0}' is not supported." for anything else.

@@ -31,12 +31,17 @@ private:
     std::shared_ptr<const FilterRules> rules_ = std::make_shared<FilterRules>();
 };
 
-inline std::string ToLogText(std::string value) { return value; }
-inline std::string ToLogText(std::string_view value) { return std::string(value); }
-inline std::string ToLogText(const char* value) { return value; }
+inline std::string ToLogText(std::string value) {
+    return value;
+}
+inline std::string ToLogText(std::string_view value) {
+    return std::string(value);
+}
+inline std::string ToLogText(const char* value) {
+    return value;
+}
 template <typename T>
-    requires std::is_integral_v<T>
-std::string ToLogText(T value) {
+requires std::is_integral_v<T> std::string ToLogText(T value) {
     return std::to_string(value);  // decimal digits, independent of regional settings
 }
 
@@ -68,7 +73,8 @@ public:
     }
     // An error record with the failure attached.
     template <typename... Args>
-    void LogError(std::exception_ptr error, std::string_view messageTemplate, Args&&... args) const {
+    void LogError(std::exception_ptr error, std::string_view messageTemplate,
+                  Args&&... args) const {
         Log(LogLevel::Error, 0, messageTemplate, {ToLogText(std::forward<Args>(args))...},
             std::move(error));
     }

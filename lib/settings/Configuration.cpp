@@ -10,7 +10,9 @@
 namespace Settings {
 
 namespace {
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
@@ -63,7 +65,8 @@ bool KeysEqual(std::string_view a, std::string_view b) {
 EnvironmentSource::EnvironmentSource(std::string prefix)
     : EnvironmentSource(std::move(prefix), Platform::EnvironmentVariables()) {}
 
-EnvironmentSource::EnvironmentSource(std::string prefix, const std::vector<std::string>& variables) {
+EnvironmentSource::EnvironmentSource(std::string prefix,
+                                     const std::vector<std::string>& variables) {
     KeyValues values;
     for (const auto& variable : variables) {
         AddVariable(values, prefix, variable);
@@ -117,7 +120,9 @@ Configuration::~Configuration() {
     watches_.clear();
 }
 
-void Configuration::Add(std::shared_ptr<const Source> source) { sources_.push_back(std::move(source)); }
+void Configuration::Add(std::shared_ptr<const Source> source) {
+    sources_.push_back(std::move(source));
+}
 
 void Configuration::WatchFiles(std::vector<std::shared_ptr<JsonFileSource>> files,
                                ReloadListener listener) {
@@ -166,7 +171,8 @@ KeyValues Configuration::Section(std::string_view section) const {
     for (const auto& source : sources_) {
         auto values = source->Snapshot();
         for (const auto& [key, value] : *values) {
-            if (key.size() > prefix.size() && KeysEqual(std::string_view(key).substr(0, prefix.size()), prefix)) {
+            if (key.size() > prefix.size() &&
+                KeysEqual(std::string_view(key).substr(0, prefix.size()), prefix)) {
                 result[key] = value;
             }
         }

@@ -219,7 +219,8 @@ KeyValues JsonFileSource::Load() const {
     try {
         return Parse(text);
     } catch (const std::exception&) {
-        std::throw_with_nested(SettingsError("Failed to load configuration from file '" + path_ + "'."));
+        std::throw_with_nested(
+            SettingsError("Failed to load configuration from file '" + path_ + "'."));
     }
 }
 

@@ -102,10 +102,10 @@ struct RecordedRequest {
 
 struct ServerStats {
     std::size_t requests = 0;
-    int connections = 0;       // TCP connections accepted
-    int handshakes = 0;        // TLS handshakes completed
+    int connections = 0;        // TCP connections accepted
+    int handshakes = 0;         // TLS handshakes completed
     int resumedHandshakes = 0;  // of those, the ones that resumed an earlier session
-    int failedHandshakes = 0;  // TLS handshakes that failed (e.g. the client refused the chain)
+    int failedHandshakes = 0;   // TLS handshakes that failed (e.g. the client refused the chain)
 };
 
 enum class RedirectLocation {

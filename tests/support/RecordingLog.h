@@ -58,9 +58,9 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
-            return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
-                       return e.message == message;
-                   })) >= times;
+            return static_cast<std::size_t>(
+                       std::count_if(entries_.begin(), entries_.end(),
+                                     [&](const auto& e) { return e.message == message; })) >= times;
         });
     }
     bool WaitForMessage(const std::string& message,
@@ -99,9 +99,11 @@ inline bool Eventually(const std::function<bool()>& condition,
 }
 
 // A logger factory that writes everything (trace and above) to one recorder.
-inline std::shared_ptr<Logging::LoggerFactory> RecordingFactory(const std::shared_ptr<RecordingLog>& log) {
+inline std::shared_ptr<Logging::LoggerFactory> RecordingFactory(
+    const std::shared_ptr<RecordingLog>& log) {
     auto factory = std::make_shared<Logging::LoggerFactory>();
-    factory->SetRules(Logging::FilterRules({{std::nullopt, std::nullopt, Logging::LogLevel::Trace}}));
+    factory->SetRules(
+        Logging::FilterRules({{std::nullopt, std::nullopt, Logging::LogLevel::Trace}}));
     factory->AddDestination(log);
     return factory;
 }

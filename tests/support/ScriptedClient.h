@@ -88,7 +88,8 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, std::pair<std::vector<Answer>, std::size_t>> script_;
+    std::map<std::pair<std::string, std::string>, std::pair<std::vector<Answer>, std::size_t>>
+        script_;
     std::vector<Http::Request> requests_;
 };
 

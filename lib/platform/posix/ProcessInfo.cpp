@@ -54,7 +54,9 @@ std::string CurrentDirectory() {
     return buffer.data();
 }
 
-std::string SystemDirectory() { return "/"; }
+std::string SystemDirectory() {
+    return "/";
+}
 
 std::optional<std::string> ParentProcessName() {
     // The parent's command name from its stat line: "pid (comm) state ppid ...".

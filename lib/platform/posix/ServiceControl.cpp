@@ -82,8 +82,8 @@ public:
         handlers_ = std::move(handlers);
         // SIGTERM is the manager's stop. It is taken here, on the thread that starts the host,
         // so that this thread and those it starts leave it to the watch.
-        terminateWatch_ = std::make_unique<Posix::SignalWatch>(
-            std::initializer_list<int>{SIGTERM}, [this](int) {
+        terminateWatch_ =
+            std::make_unique<Posix::SignalWatch>(std::initializer_list<int>{SIGTERM}, [this](int) {
                 if (terminateTaken_.load()) {
                     Wake(SIGTERM);
                 }

@@ -2,6 +2,8 @@
 
 namespace Platform {
 
-std::string_view ServiceManagerProcessName() { return "systemd"; }
+std::string_view ServiceManagerProcessName() {
+    return "systemd";
+}
 
 }  // namespace Platform

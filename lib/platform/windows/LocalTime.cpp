@@ -7,7 +7,7 @@ namespace Platform {
 LocalDateTime LocalNow() {
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    return LocalDateTime{now.wYear, now.wMonth,  now.wDay,         now.wHour,
+    return LocalDateTime{now.wYear,   now.wMonth,  now.wDay,         now.wHour,
                          now.wMinute, now.wSecond, now.wMilliseconds};
 }
 

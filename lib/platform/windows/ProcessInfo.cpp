@@ -1,6 +1,7 @@
 #include "platform/ProcessInfo.h"
 
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include <system_error>
@@ -16,7 +17,8 @@ namespace {
 std::string ModulePath() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                     "GetModuleFileNameW");

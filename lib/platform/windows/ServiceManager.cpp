@@ -2,6 +2,8 @@
 
 namespace Platform {
 
-std::string_view ServiceManagerProcessName() { return "services"; }
+std::string_view ServiceManagerProcessName() {
+    return "services";
+}
 
 }  // namespace Platform

@@ -4,6 +4,7 @@
 // only; adding the same certificate again changes nothing.
 
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <cstdio>

@@ -28,7 +28,9 @@ private:
     std::shared_ptr<Async::OneShotCompletion<>> opened_;
 };
 
-Task<int> ReturnsAtOnce(int value) { co_return value; }
+Task<int> ReturnsAtOnce(int value) {
+    co_return value;
+}
 
 Task<int> WaitsFor(Gate& gate, int value, std::thread::id* resumedOn = nullptr) {
     Async::OneShotCompletion<>::Awaiter opened(gate.Opened());

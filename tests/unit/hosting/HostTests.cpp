@@ -132,7 +132,8 @@ TEST(Host, AFailingServiceIsReportedAndStopsTheHost) {
     EXPECT_TRUE(stopping[0].error);
     EXPECT_EQ(failed[0].category, Hosting::Host::Category);
     auto messages = fixture.Messages();
-    EXPECT_LT(IndexOf(messages, failed[0].message), IndexOf(messages, "Application is shutting down..."));
+    EXPECT_LT(IndexOf(messages, failed[0].message),
+              IndexOf(messages, "Application is shutting down..."));
 }
 
 TEST(Host, StopGoesOnWhenAServiceOutlastsTheShutdownTimeout) {
@@ -225,7 +226,8 @@ TEST(Host, AServiceThatFailsBeforeItsFirstWaitFailsTheStart) {
     HostFixture fixture(Behaviour::FailAtOnce);
     EXPECT_THROW(fixture.host->Run(), std::runtime_error);
     auto entries = fixture.log->Entries();
-    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.eventId == 11; });
+    auto failed =
+        std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.eventId == 11; });
     ASSERT_NE(failed, entries.end());
     EXPECT_EQ(failed->message, "Hosting failed to start");
     EXPECT_EQ(failed->level, LogLevel::Error);
@@ -260,7 +262,8 @@ TEST(Host, AFailingNoticeReactionIsReportedAndTheOthersRun) {
     bool laterRan = false;
     fixture.host->Lifetime().Started().Attach([] { throw std::runtime_error("reaction broke"); });
     fixture.host->Lifetime().Started().Attach([&] { laterRan = true; });
-    fixture.host->Lifetime().Stopped().Attach([] { throw std::runtime_error("stopped reaction broke"); });
+    fixture.host->Lifetime().Stopped().Attach(
+        [] { throw std::runtime_error("stopped reaction broke"); });
     fixture.host->Start();
     fixture.host->Lifetime().StopApplication();
     fixture.host->Stop();
@@ -321,7 +324,8 @@ TEST(HostBuilder, ReadsTheTimeoutsOnlyFromPlainDigits) {
         const char* value;
         long long expected;
     };
-    const Case cases[] = {{"5", 5}, {"0", 0}, {"-5", 30}, {"5.0", 30}, {" 5", 30}, {"+5", 30}, {"", 30}};
+    const Case cases[] = {{"5", 5},   {"0", 0},   {"-5", 30}, {"5.0", 30},
+                          {" 5", 30}, {"+5", 30}, {"", 30}};
     for (const auto& c : cases) {
         auto builder = Hosting::HostBuilder::CreateDefault(
             {std::string("--shutdownTimeoutSeconds=") + c.value}, TestSupport::TestProgram);

@@ -741,9 +741,9 @@ TEST_F(HttpIntegration, APostRedirectedBy302ArrivesAsAGetWithoutBodyAndBy307AsIt
         api.Route("POST", "/api/Dns",
                   FakeResponse{.status = status, .headers = {{"Location", "/moved"}}});
         api.Route("*", "/moved", FakeResponse::Text(200, "moved"));
-        auto response = Send(
-            MakeClient(),
-            Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, body});
+        auto response =
+            Send(MakeClient(),
+                 Request{"POST", Url("/api/Dns"), {{"Content-Type", "application/json"}}, body});
         EXPECT_EQ(response.body, "moved");
         auto requests = api.Requests();
         ASSERT_EQ(requests.size(), 2u);

@@ -19,7 +19,8 @@ TEST(FormatTemplate, FillsNamedPlaceholdersInOrder) {
               "IP unchanged (), skipping update");
     EXPECT_EQ(Logging::FormatTemplate("{{literal}} {a}", {"x"}), "{literal} x");
     EXPECT_EQ(Logging::FormatTemplate("no argument {a}", {}), "no argument {a}");
-    EXPECT_EQ(Logging::FormatTemplate("{a} {b}", {"{b}", "2"}), "{b} 2");  // arguments are not re-read
+    EXPECT_EQ(Logging::FormatTemplate("{a} {b}", {"{b}", "2"}),
+              "{b} 2");  // arguments are not re-read
 }
 
 TEST(ConsoleDestination, WritesLabelCategoryIdAndIndentedLines) {
@@ -45,16 +46,23 @@ TEST(ConsoleDestination, ShowsControlCharactersInertAndKeepsEveryLineIndented) {
         std::string shown;  // the message's lines as written, indent included
     };
     const Case cases[] = {
-        {"203.0.113.7\rinfo: Vantorel25.Worker[0]", "      203.0.113.7\\u000Dinfo: Vantorel25.Worker[0]\n"},
+        {"203.0.113.7\rinfo: Vantorel25.Worker[0]",
+         "      203.0.113.7\\u000Dinfo: Vantorel25.Worker[0]\n"},
         {"\x1b[2J\x1b]0;owned\x07", "      \\u001B[2J\\u001B]0;owned\\u0007\n"},
-        {std::string("a\0b\tc\x7f\x08" "d", 8), "      a\\u0000b\\u0009c\\u007F\\u0008d\n"},
+        {std::string("a\0b\tc\x7f\x08"
+                     "d",
+                     8),
+         "      a\\u0000b\\u0009c\\u007F\\u0008d\n"},
         {"next\u0085line\u2028sep\u2029par", "      next\\u0085line\\u2028sep\\u2029par\n"},
         {"csi\u009b31m and \u0080", "      csi\\u009B31m and \\u0080\n"},
-        {"raw \x9b" "31m, cut \xe2\x86 and \xff", "      raw \\x9B31m, cut \\xE2\\x86 and \\xFF\n"},
+        {"raw \x9b"
+         "31m, cut \xe2\x86 and \xff",
+         "      raw \\x9B31m, cut \\xE2\\x86 and \\xFF\n"},
         {"two\nlines\r\nthree", "      two\n      lines\r\n      three\n"},
         {"ends with a break\r\n", "      ends with a break\r\n      \n"},
         {"\r", "      \\u000D\n"},
-        {"myhost \u2192 203.0.113.7, caf\u00e9 \ufeff \\u001B", "      myhost \u2192 203.0.113.7, caf\u00e9 \ufeff \\u001B\n"},
+        {"myhost \u2192 203.0.113.7, caf\u00e9 \ufeff \\u001B",
+         "      myhost \u2192 203.0.113.7, caf\u00e9 \ufeff \\u001B\n"},
     };
     for (const auto& c : cases) {
         Logging::LogEntry entry;
@@ -128,7 +136,8 @@ TEST(FilterRules, ChoosesTheMostSpecificRule) {
         {"Console", "Quiet", LogLevel::None},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(rules.MinimumLevel(c.destination, c.category), c.expected) << c.destination << " " << c.category;
+        EXPECT_EQ(rules.MinimumLevel(c.destination, c.category), c.expected)
+            << c.destination << " " << c.category;
     }
     EXPECT_FALSE(rules.Passes("Console", "Quiet", LogLevel::Critical));
     EXPECT_TRUE(FilterRules().Passes("Console", "Any", LogLevel::Information));
@@ -151,5 +160,6 @@ TEST(Logger, PassesRecordsThroughTheRulesToEachDestination) {
     EXPECT_EQ(console->Entries()[0].arguments, std::vector<std::string>{"/x/hostname.txt"});
     EXPECT_EQ(eventLog->Entries()[0].level, LogLevel::Warning);
     console->FailNextWrite();
-    EXPECT_THROW(logger.LogInformation("x"), std::runtime_error);  // a failed write reaches the caller
+    EXPECT_THROW(logger.LogInformation("x"),
+                 std::runtime_error);  // a failed write reaches the caller
 }

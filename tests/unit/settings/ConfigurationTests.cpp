@@ -51,13 +51,15 @@ TEST(CommandLineSource, RefusesAShortSwitchWithAValue) {
 TEST(EnvironmentSource, TakesThePrefixOffAndMapsDoubleUnderscores) {
     Settings::EnvironmentSource all("", {"DnsApi__BaseAddress=https://h", "PATH=/bin", "=odd"});
     EXPECT_EQ(*all.Snapshot(), (KeyValues{{"DnsApi:BaseAddress", "https://h"}, {"PATH", "/bin"}}));
-    Settings::EnvironmentSource prefixed("VANTOREL25_", {"VANTOREL25_environment=Staging", "vantorel25_X=1", "OTHER=2"});
+    Settings::EnvironmentSource prefixed(
+        "VANTOREL25_", {"VANTOREL25_environment=Staging", "vantorel25_X=1", "OTHER=2"});
     EXPECT_EQ(*prefixed.Snapshot(), (KeyValues{{"environment", "Staging"}, {"X", "1"}}));
 }
 
 TEST(Configuration, LaterSourcesWinAndSectionsCollectKeys) {
     Settings::Configuration configuration;
-    configuration.Add(std::make_shared<Settings::MemorySource>(KeyValues{{"a", "1"}, {"Logging:LogLevel:Default", "Debug"}}));
+    configuration.Add(std::make_shared<Settings::MemorySource>(
+        KeyValues{{"a", "1"}, {"Logging:LogLevel:Default", "Debug"}}));
     configuration.Add(std::make_shared<Settings::MemorySource>(KeyValues{{"A", "2"}}));
     EXPECT_EQ(configuration.Get("a"), "2");
     EXPECT_EQ(configuration.Get("missing"), std::nullopt);

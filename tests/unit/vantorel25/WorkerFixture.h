@@ -25,7 +25,9 @@ struct WorkerFixture {
     std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
     std::shared_ptr<Vantorel25::SharedHttpClient> holder;
     std::shared_ptr<Vantorel25::Worker> worker;
-    std::function<Platform::LocalDateTime()> clock = [] { return Platform::LocalDateTime{2025, 1, 3, 9, 5, 0, 750}; };
+    std::function<Platform::LocalDateTime()> clock = [] {
+        return Platform::LocalDateTime{2025, 1, 3, 9, 5, 0, 750};
+    };
 
     explicit WorkerFixture(std::chrono::milliseconds passDelay = std::chrono::milliseconds(100),
                            std::string baseAddress = Base) {
@@ -37,7 +39,8 @@ struct WorkerFixture {
         settings.clock = [this] { return clock(); };
         settings.httpClient = holder;
         worker = std::make_shared<Vantorel25::Worker>(
-            Logging::Logger(RecordingFactory(log), Vantorel25::Worker::Category), std::move(settings));
+            Logging::Logger(RecordingFactory(log), Vantorel25::Worker::Category),
+            std::move(settings));
     }
 
     std::vector<Logging::LogEntry> Records() const { return log->Entries(); }
@@ -49,7 +52,8 @@ struct WorkerFixture {
     const Logging::LogEntry* Find(const std::string& message) const {
         static thread_local std::vector<Logging::LogEntry> keep;
         keep = Records();
-        auto found = std::find_if(keep.begin(), keep.end(), [&](const auto& e) { return e.message == message; });
+        auto found = std::find_if(keep.begin(), keep.end(),
+                                  [&](const auto& e) { return e.message == message; });
         return found == keep.end() ? nullptr : &*found;
     }
     std::string UpdateLog() const { return dir.Read("UpdateLog.txt"); }

@@ -101,7 +101,8 @@ TEST(UpdateLoop, ReadsTheLabelInAnyOfItsEncodings) {
 }
 
 TEST(UpdateLoop, AnEmptyLabelEndsThePassEarly) {
-    for (std::string content : {std::string(), std::string(" \t\r\n"), std::string("\xEF\xBB\xBF")}) {
+    for (std::string content :
+         {std::string(), std::string(" \t\r\n"), std::string("\xEF\xBB\xBF")}) {
         WorkerFixture f;
         f.dir.Write("hostname.txt", content);
         Loop{f}.RunUntil("hostname.txt is empty", 2);
@@ -127,7 +128,8 @@ TEST(UpdateLoop, AMissingOrFailedRecordLeadsToAnUpdate) {
         ServeIps(f, {200, "203.0.113.7\n"}, record);
         f.client->On("POST", WorkerFixture::DnsApiUrl, Answer{200, "Record set"});
         Loop{f}.RunUntil("Update sent: myhost \u2192 203.0.113.7, server responded: Record set");
-        EXPECT_EQ(f.UpdateLog(), "01/03/2025 09:05:00: Updated myhost: <none> \u2192 203.0.113.7\r\n");
+        EXPECT_EQ(f.UpdateLog(),
+                  "01/03/2025 09:05:00: Updated myhost: <none> \u2192 203.0.113.7\r\n");
         auto posts = f.client->Requests();
         EXPECT_EQ(posts.back().body, "{ \"name\": \"myhost\" }");
     }
@@ -139,7 +141,8 @@ TEST(UpdateLoop, AddressesThatDifferOnlyInCaseAreDifferent) {
     ServeIps(f, {200, "2001:db8::1"}, {200, "2001:DB8::1"});
     f.client->On("POST", WorkerFixture::DnsApiUrl, Answer{200, "ok"});
     Loop{f}.RunUntil("Update sent: myhost \u2192 2001:db8::1, server responded: ok", 2);
-    EXPECT_NE(f.UpdateLog().find("Updated myhost: 2001:DB8::1 \u2192 2001:db8::1\r\n"), std::string::npos);
+    EXPECT_NE(f.UpdateLog().find("Updated myhost: 2001:DB8::1 \u2192 2001:db8::1\r\n"),
+              std::string::npos);
 }
 
 TEST(UpdateLoop, ARefusedUpdateIsAPassFailure) {
@@ -152,7 +155,8 @@ TEST(UpdateLoop, ARefusedUpdateIsAPassFailure) {
     EXPECT_EQ(failure->level, LogLevel::Error);
     EXPECT_TRUE(failure->error);
     EXPECT_EQ(f.UpdateLog().substr(0, 21 + 7), "01/03/2025 09:05:00: Error: ");
-    EXPECT_NE(f.UpdateLog().find("Error: Response status code does not indicate success: 503 (Service Unavailable).\r\n"),
+    EXPECT_NE(f.UpdateLog().find("Error: Response status code does not indicate success: 503 "
+                                 "(Service Unavailable).\r\n"),
               std::string::npos);
     for (const auto& message : f.Messages()) {
         EXPECT_EQ(message.rfind("Update sent", 0), std::string::npos);
@@ -173,7 +177,8 @@ TEST(UpdateLoop, AFailedUpdateMessageAppendIsCaughtAfterTheUpdateSentRecord) {
     };
     Loop{f}.RunUntil(PassFailed);
     auto messages = f.Messages();
-    auto sent = std::find(messages.begin(), messages.end(), "Update sent: myhost \u2192 1.1.1.1, server responded: ok");
+    auto sent = std::find(messages.begin(), messages.end(),
+                          "Update sent: myhost \u2192 1.1.1.1, server responded: ok");
     auto failed = std::find(messages.begin(), messages.end(), PassFailed);
     EXPECT_LT(sent, failed);
     EXPECT_EQ(f.UpdateLog(), "01/03/2025 09:05:00: Error: the clock could not be read\r\n");
@@ -184,7 +189,8 @@ TEST(UpdateLoop, AnUpdateLogHeldByAnotherWriterEndsTheLoopWithThatFailure) {
     f.dir.Write("hostname.txt", "myhost");
     ServeIps(f, {200, "1.1.1.1"}, {404, ""});
     f.client->On("POST", WorkerFixture::DnsApiUrl, Answer{200, "ok"});
-    auto held = Platform::SharedFile::OpenForWriting(f.dir.File("UpdateLog.txt"), Platform::WriteMode::CreateOrOpen);
+    auto held = Platform::SharedFile::OpenForWriting(f.dir.File("UpdateLog.txt"),
+                                                     Platform::WriteMode::CreateOrOpen);
     Loop loop{f};
     loop.Begin();
     ASSERT_TRUE(loop.Running().Wait(10s));
@@ -203,7 +209,8 @@ TEST(UpdateLoop, ALabelWithQuotesAndBackslashesGivesValidJson) {
     f.client->On("POST", WorkerFixture::DnsApiUrl, Answer{200, "ok"});
     Loop{f}.RunUntil("Update sent: " + label + " \u2192 1.1.1.1, server responded: ok");
     auto requests = f.client->Requests();
-    auto post = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "POST"; });
+    auto post = std::find_if(requests.begin(), requests.end(),
+                             [](const auto& r) { return r.method == "POST"; });
     ASSERT_NE(post, requests.end());
     EXPECT_EQ(nlohmann::json::parse(*post->body).at("name"), label);
     EXPECT_EQ(Vantorel25::Worker::UpdateBody("myhost").size(), 20u);
@@ -219,23 +226,39 @@ TEST(UpdateLoop, StopsAtEachKindOfWait) {
     };
     const std::vector<Case> cases = {
         {"closing wait",
-         [](WorkerFixture& f) { ServeIps(f, {200, "1.1.1.1"}, {200, "1.1.1.1"}); },
-         "IP unchanged (1.1.1.1), skipping update", {Stop}, nullptr},
+         [](WorkerFixture& f) {
+             ServeIps(f, {200, "1.1.1.1"}, {200, "1.1.1.1"});
+         },
+         "IP unchanged (1.1.1.1), skipping update",
+         {Stop},
+         nullptr},
         {"early-end wait",
          [](WorkerFixture& f) { f.dir.Write("hostname.txt", ""); },
-         "hostname.txt is empty", {PassFailed, Stop}, "Error: A task was canceled."},
+         "hostname.txt is empty",
+         {PassFailed, Stop},
+         "Error: A task was canceled."},
         {"current-IP request",
-         [](WorkerFixture& f) { ServeIps(f, Answer{.delay = 60s}, {200, ""}); },
-         nullptr, {"Exception fetching current IP", PassFailed, Stop}, "Error: A task was canceled."},
+         [](WorkerFixture& f) {
+             ServeIps(f, Answer{.delay = 60s}, {200, ""});
+         },
+         nullptr,
+         {"Exception fetching current IP", PassFailed, Stop},
+         "Error: A task was canceled."},
         {"record lookup",
-         [](WorkerFixture& f) { ServeIps(f, {200, "1.1.1.1"}, Answer{.delay = 60s}); },
-         nullptr, {"Exception fetching DNS record", PassFailed, Stop}, "Error: A task was canceled."},
+         [](WorkerFixture& f) {
+             ServeIps(f, {200, "1.1.1.1"}, Answer{.delay = 60s});
+         },
+         nullptr,
+         {"Exception fetching DNS record", PassFailed, Stop},
+         "Error: A task was canceled."},
         {"update request",
          [](WorkerFixture& f) {
              ServeIps(f, {200, "1.1.1.1"}, {404, ""});
              f.client->On("POST", WorkerFixture::DnsApiUrl, Answer{.delay = 60s});
          },
-         "No DNS record found for myhost", {PassFailed, Stop}, "Error: The operation was canceled."},
+         "No DNS record found for myhost",
+         {PassFailed, Stop},
+         "Error: The operation was canceled."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +277,8 @@ TEST(UpdateLoop, StopsAtEachKindOfWait) {
         auto before = f.Messages().size();
         loop.End();
         auto messages = f.Messages();
-        std::vector<std::string> after(messages.begin() + static_cast<long>(before), messages.end());
+        std::vector<std::string> after(messages.begin() + static_cast<long>(before),
+                                       messages.end());
         EXPECT_EQ(after, c.afterwards);
         if (c.errorEntry != nullptr) {
             EXPECT_EQ(f.UpdateLog(), std::string("01/03/2025 09:05:00: ") + c.errorEntry + "\r\n");

@@ -37,9 +37,16 @@ TEST(FetchCurrentIp, TurnsEachAnswerIntoAValueOrOneRecord) {
         {{200, " \t\r\n"}, "", nullptr},
         {{200, "\xEF\xBB\xBF"}, "", nullptr},
         {{299, "1.2.3.4"}, "1.2.3.4", nullptr},
-        {{200, "\xEF\xBB\xBF" "\xEF\xBB\xBF" "1.2.3.4"}, "\xEF\xBB\xBF" "1.2.3.4", nullptr},  // a second mark stays
+        {{200,
+          "\xEF\xBB\xBF"
+          "\xEF\xBB\xBF"
+          "1.2.3.4"},
+         "\xEF\xBB\xBF"
+         "1.2.3.4",
+         nullptr},  // a second mark stays
         {{200, "", "OK", {{"Content-Type", "text/plain; charset=klingon"}}}, "", nullptr},
-        {{200, "1.2.3.4", "OK", {{"Content-Type", "text/plain; charset=klingon"}}}, std::nullopt,
+        {{200, "1.2.3.4", "OK", {{"Content-Type", "text/plain; charset=klingon"}}},
+         std::nullopt,
          "Exception fetching current IP"},
         {{304, "", "Not Modified"}, std::nullopt, "Failed to fetch current IP: 304"},
         {{400, "x"}, std::nullopt, "Failed to fetch current IP: 400"},
@@ -61,16 +68,19 @@ TEST(FetchCurrentIp, TurnsEachAnswerIntoAValueOrOneRecord) {
             EXPECT_EQ(records[0].level, LogLevel::Error);
             EXPECT_EQ(records[0].eventId, 0);
             EXPECT_EQ(records[0].category, "Vantorel25.Worker");
-            // A status record carries the number and nothing attached; an exception record the failure.
-            EXPECT_EQ(records[0].error != nullptr, std::string(c.record).rfind("Exception", 0) == 0);
+            // A status record carries the number and nothing attached; an exception record the
+            // failure.
+            EXPECT_EQ(records[0].error != nullptr,
+                      std::string(c.record).rfind("Exception", 0) == 0);
         }
     }
 }
 
 TEST(FetchCurrentIp, CatchesEveryFailureOfItsOwn) {
     WorkerFixture f;
-    f.client->On("GET", WorkerFixture::CurrentIpUrl,
-                 Answer{.error = std::make_exception_ptr(Http::HttpRequestError("connection refused"))});
+    f.client->On(
+        "GET", WorkerFixture::CurrentIpUrl,
+        Answer{.error = std::make_exception_ptr(Http::HttpRequestError("connection refused"))});
     auto result = f.worker->FetchCurrentIpAsync({});
     ASSERT_TRUE(result.IsCompleted());
     EXPECT_EQ(result.Get(), std::nullopt);
@@ -100,7 +110,8 @@ TEST(FetchCurrentIp, AStopDuringTheRequestEndsItAtOnce) {
     ASSERT_TRUE(result.Wait(5s));
     EXPECT_EQ(result.Get(), std::nullopt);
     ASSERT_NE(f.Find("Exception fetching current IP"), nullptr);
-    EXPECT_EQ(ErrorMessage(f.Find("Exception fetching current IP")->error), "The operation was canceled.");
+    EXPECT_EQ(ErrorMessage(f.Find("Exception fetching current IP")->error),
+              "The operation was canceled.");
 }
 
 TEST(FetchCurrentIp, OnlyAFailureWhileWritingItsExceptionRecordEscapes) {
@@ -126,7 +137,8 @@ TEST(FetchCurrentIp, NamesTheSettingWhenTheBaseAddressIsUnusable) {
         EXPECT_EQ(f.worker->FetchCurrentIpAsync({}).Get(), std::nullopt);
         auto record = f.Find("Exception fetching current IP");
         ASSERT_NE(record, nullptr) << base;
-        EXPECT_NE(ErrorMessage(record->error).find("'DnsApi:BaseAddress'"), std::string::npos) << base;
+        EXPECT_NE(ErrorMessage(record->error).find("'DnsApi:BaseAddress'"), std::string::npos)
+            << base;
         EXPECT_TRUE(f.client->Requests().empty());
     }
 }
@@ -205,9 +217,10 @@ TEST(SharedHttpClient, IsMadeOnceAndAFailedCreationIsRemembered) {
         holder.Get();
         FAIL();
     } catch (const Vantorel25::HttpClientUnavailableError& e) {
-        EXPECT_EQ(Logging::DescribeError(std::current_exception()),
-                  "Vantorel25::HttpClientUnavailableError: The shared HTTP client could not be created "
-                  "earlier in this process.\n ---> std::runtime_error: out of resources");
+        EXPECT_EQ(
+            Logging::DescribeError(std::current_exception()),
+            "Vantorel25::HttpClientUnavailableError: The shared HTTP client could not be created "
+            "earlier in this process.\n ---> std::runtime_error: out of resources");
     }
     EXPECT_EQ(attempts, 1);
     EXPECT_FALSE(holder.Created());
@@ -221,7 +234,10 @@ TEST(FetchRecordIp, TestsForAMissingRecordFirst) {
         LogLevel level;
     };
     const std::vector<Case> cases = {
-        {{404, "203.0.113.7", "Not Found"}, std::nullopt, "No DNS record found for myhost", LogLevel::Information},
+        {{404, "203.0.113.7", "Not Found"},
+         std::nullopt,
+         "No DNS record found for myhost",
+         LogLevel::Information},
         {{200, "  203.0.113.7 \r\n"}, "203.0.113.7", nullptr, LogLevel::None},
         {{204, "", "No Content"}, "", nullptr, LogLevel::None},
         {{200, "   "}, "", nullptr, LogLevel::None},
@@ -231,8 +247,10 @@ TEST(FetchRecordIp, TestsForAMissingRecordFirst) {
         {{403, ""}, std::nullopt, "Failed to fetch DNS record: 403", LogLevel::Error},
         {{500, ""}, std::nullopt, "Failed to fetch DNS record: 500", LogLevel::Error},
         {{503, ""}, std::nullopt, "Failed to fetch DNS record: 503", LogLevel::Error},
-        {{200, "x", "OK", {{"Content-Type", "text/plain; charset=\"klingon\""}}}, std::nullopt,
-         "Exception fetching DNS record", LogLevel::Error},
+        {{200, "x", "OK", {{"Content-Type", "text/plain; charset=\"klingon\""}}},
+         std::nullopt,
+         "Exception fetching DNS record",
+         LogLevel::Error},
     };
     for (const auto& c : cases) {
         WorkerFixture f;
@@ -251,7 +269,7 @@ TEST(FetchRecordIp, TestsForAMissingRecordFirst) {
 
 TEST(FetchRecordIp, SendsTheLabelAsOnePathSegmentAndLogsItUnencoded) {
     const std::pair<const char*, const char*> cases[] = {
-        {"myhost", "myhost"}, {"a b", "a%20b"}, {"a/b", "a%2Fb"}, {"a?b", "a%3Fb"},
+        {"myhost", "myhost"}, {"a b", "a%20b"}, {"a/b", "a%2Fb"},       {"a?b", "a%3Fb"},
         {"a#b", "a%23b"},     {"5%", "5%25"},   {"\xC3\xA9", "%C3%A9"}, {"a-b.c_d~e", "a-b.c_d~e"},
     };
     for (const auto& [label, segment] : cases) {
@@ -297,19 +315,26 @@ TEST(PostData, YieldsTheBodyUntrimmedOrFailsWithTheStatus) {
         {{204, "", "No Content"}, "", nullptr},
         {{200, " ok\r\n"}, " ok\r\n", nullptr},
         {{299, "fine"}, "fine", nullptr},
-        {{404, "gone", "Not Found"}, std::nullopt, "Response status code does not indicate success: 404 (Not Found)."},
+        {{404, "gone", "Not Found"},
+         std::nullopt,
+         "Response status code does not indicate success: 404 (Not Found)."},
         {{500, "", ""}, std::nullopt, "Response status code does not indicate success: 500."},
         {{500, "", "   "}, std::nullopt, "Response status code does not indicate success: 500."},
-        {{503, "", "Service Unavailable"}, std::nullopt,
+        {{503, "", "Service Unavailable"},
+         std::nullopt,
          "Response status code does not indicate success: 503 (Service Unavailable)."},
-        {{300, "", "Multiple Choices"}, std::nullopt,
+        {{300, "", "Multiple Choices"},
+         std::nullopt,
          "Response status code does not indicate success: 300 (Multiple Choices)."},
-        {{500, "", "\xC3\xA9rreur"}, std::nullopt, "Response status code does not indicate success: 500 (\xC3\xA9rreur)."},
+        {{500, "", "\xC3\xA9rreur"},
+         std::nullopt,
+         "Response status code does not indicate success: 500 (\xC3\xA9rreur)."},
     };
     for (const auto& c : cases) {
         WorkerFixture f;
         f.client->On("POST", WorkerFixture::DnsApiUrl, c.answer);
-        auto posted = f.worker->PostDataAsync(WorkerFixture::DnsApiUrl, "{ \"name\": \"myhost\" }", {});
+        auto posted =
+            f.worker->PostDataAsync(WorkerFixture::DnsApiUrl, "{ \"name\": \"myhost\" }", {});
         ASSERT_TRUE(posted.Wait(5s));
         if (c.text) {
             EXPECT_EQ(posted.Get(), *c.text);
@@ -400,8 +425,8 @@ TEST(UpdateLog, ReportsFailuresWithTheirMessages) {
     auto other = Platform::SharedFile::OpenForWriting(heldPath, Platform::WriteMode::CreateOrOpen);
     auto shared = held.worker->LogToFileAsync("x");
     ASSERT_TRUE(shared.Wait(5s));
-    EXPECT_EQ(ErrorMessage(shared.Error()),
-              "The process cannot access the file '" + heldPath + "' because it is being used by another process.");
+    EXPECT_EQ(ErrorMessage(shared.Error()), "The process cannot access the file '" + heldPath +
+                                                "' because it is being used by another process.");
     other.Close();
     EXPECT_EQ(held.UpdateLog(), "");
 
@@ -420,5 +445,6 @@ TEST(UpdateLog, AFullDiskFailsWithTheSystemsText) {
     std::filesystem::create_symlink("/dev/full", f.dir.Path() / "UpdateLog.txt");
     auto appended = f.worker->LogToFileAsync("x");
     ASSERT_TRUE(appended.Wait(5s));
-    EXPECT_EQ(ErrorMessage(appended.Error()), "No space left on device : '" + f.dir.File("UpdateLog.txt") + "'");
+    EXPECT_EQ(ErrorMessage(appended.Error()),
+              "No space left on device : '" + f.dir.File("UpdateLog.txt") + "'");
 }
