@@ -741,12 +741,15 @@ public:
             // The last reference went in a continuation that the engine's own thread runs, and
             // that thread cannot wait for its own end: a pool thread ends the engine, then the
             // store that the engine's connections use.
+            // Moved into the work, not copied: a copy left here would be the last one whenever
+            // the pool thread is quicker, and end the engine on its own thread after all.
             std::shared_ptr<CurlEngine> engine(std::move(engine_));
             std::shared_ptr<TrustStore> trust(std::move(trust_));
-            Async::ThreadPool::Shared().Post([engine, trust]() mutable {
-                engine.reset();
-                trust.reset();
-            });
+            Async::ThreadPool::Shared().Post(
+                [engine = std::move(engine), trust = std::move(trust)]() mutable {
+                    engine.reset();
+                    trust.reset();
+                });
         }
     }
     CurlTransport(const CurlTransport&) = delete;
